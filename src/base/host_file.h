@@ -1,0 +1,34 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/api.h"
+#include "base/error.h"
+
+namespace orb::platform {
+
+// Reads `length` bytes at `offset`; a length of 0 reads to the end, so (0, 0) reads the whole
+// file. A range that runs past the end gives the bytes that are there (none when `offset` is
+// at or past the end): a short result is not an error. A missing file (or a missing directory
+// on the way to it) is kNotFound; any other failure, including a directory, is kIo with the
+// system's error text in the message and errno in `value`.
+ORBBASE_API Expected<std::vector<uint8_t>> ReadHostFile(const std::filesystem::path& path,
+                                                        uint64_t offset = 0, uint64_t length = 0);
+// Creates or replaces the file with exactly these bytes, atomically: the bytes go to a
+// temporary file in the same directory ("<name>.tmp.<pid>.<n>"), which is flushed and renamed
+// over the target; then the directory is flushed. Readers see either the old or the new
+// content, never a mix. On failure the temporary file is removed, the target is untouched and
+// the error is kIo. A replaced file keeps its permission bits; a symbolic link at `path` is
+// replaced itself, not the file it points to.
+ORBBASE_API Expected<void> WriteHostFile(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+ORBBASE_API Expected<void> WriteHostFile(const std::filesystem::path& path, std::string_view text);
+// The entry of `directory` whose name equals `name` ignoring case (see utf8_equal_case), else
+// directory / name (also when the directory is missing). An exact match wins; among several
+// entries that differ only in case the first in byte order is taken. `name` is a single
+// component: a name with a '/' is not resolved.
+ORBBASE_API std::filesystem::path ResolveEntryCase(const std::filesystem::path& directory, std::string_view name);
+
+}  // namespace orb::platform

@@ -1,0 +1,201 @@
+#include "base/host_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using orb::ErrorCode;
+using orb::platform::ReadHostFile;
+using orb::platform::ResolveEntryCase;
+using orb::platform::WriteHostFile;
+
+class HostFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(::testing::TempDir()) / "orbbase_host_file_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void Put(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    ASSERT_TRUE(out.good());
+  }
+  static std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::string AsString(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HostFileTest, ReadsRanges) {
+  const fs::path file = dir_ / "data.bin";
+  Put(file, "0123456789");
+  struct Case {
+    uint64_t offset;
+    uint64_t length;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, 0, "0123456789"},  // the whole file
+      {0, 4, "0123"},
+      {3, 4, "3456"},
+      {4, 0, "456789"},      // a length of 0 reads to the end
+      {8, 100, "89"},        // past the end: what there is
+      {10, 1, ""},
+      {11, 0, ""},
+      {~uint64_t{0}, 5, ""},
+      {2, ~uint64_t{0}, "23456789"},
+  };
+  for (const auto& c : cases) {
+    const auto got = ReadHostFile(file, c.offset, c.length);
+    ASSERT_TRUE(got.has_value()) << c.offset << "+" << c.length << ": " << got.error().message;
+    EXPECT_EQ(AsString(*got), c.expected) << c.offset << "+" << c.length;
+  }
+
+  const fs::path empty = dir_ / "empty";
+  Put(empty, "");
+  const auto none = ReadHostFile(empty);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(HostFileTest, ReadReportsMissingFilesAndOtherFailures) {
+  const auto missing = ReadHostFile(dir_ / "nope.bin");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorCode::kNotFound);
+
+  Put(dir_ / "file", "x");
+  const auto through_file = ReadHostFile(dir_ / "file" / "child");
+  ASSERT_FALSE(through_file.has_value());
+  EXPECT_EQ(through_file.error().kind(), ErrorCode::kNotFound);
+
+  const auto directory = ReadHostFile(dir_);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().kind(), ErrorCode::kIo);
+  EXPECT_NE(directory.error().message.find(dir_.string()), std::string::npos) << directory.error().message;
+}
+
+TEST_F(HostFileTest, WriteCreatesAndReplaces) {
+  const fs::path file = dir_ / "settings.toml";
+  ASSERT_TRUE(WriteHostFile(file, std::string_view("first version, rather long")).has_value());
+  EXPECT_EQ(Slurp(file), "first version, rather long");
+  const std::vector<uint8_t> bytes = {'n', 0, 'w'};
+  ASSERT_TRUE(WriteHostFile(file, bytes).has_value());
+  EXPECT_EQ(Slurp(file), std::string("n\0w", 3));  // shorter: nothing of the old tail is left
+  ASSERT_TRUE(WriteHostFile(file, std::string_view()).has_value());
+  EXPECT_EQ(fs::file_size(file), 0u);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"settings.toml"});
+}
+
+TEST_F(HostFileTest, WriteKeepsPermissions) {
+  const fs::path file = dir_ / "script.sh";
+  Put(file, "old");
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read);
+  ASSERT_TRUE(WriteHostFile(file, std::string_view("new")).has_value());
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read);
+}
+
+TEST_F(HostFileTest, FailedReplaceLeavesTargetAndNoTemporaryFile) {
+  // A non-empty directory cannot be replaced by a file.
+  const fs::path target = dir_ / "save";
+  fs::create_directory(target);
+  Put(target / "inner", "keep me");
+  const auto result = WriteHostFile(target, std::string_view("data"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorCode::kIo);
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(Slurp(target / "inner"), "keep me");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"save"});
+
+  const auto no_dir = WriteHostFile(dir_ / "missing" / "file", std::string_view("data"));
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(no_dir.error().kind(), ErrorCode::kIo);
+}
+
+TEST_F(HostFileTest, FailedWriteKeepsOldContentWhole) {
+  // Cap the file size so that writing the new content fails half way, as a full disk would.
+  const fs::path file = dir_ / "profile.bin";
+  const std::string old_content(1000, 'o');
+  Put(file, old_content);
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit capped = saved;
+  capped.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+  const std::vector<uint8_t> new_content(64 * 1024, 'n');
+  const auto result = WriteHostFile(file, new_content);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorCode::kIo);
+  EXPECT_EQ(Slurp(file), old_content);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"profile.bin"});
+}
+
+TEST_F(HostFileTest, ResolveEntryCaseFindsTheEntryOnDisk) {
+  fs::create_directories(dir_ / "Media" / "Sub");
+  Put(dir_ / "Media" / "Title.XEX", "");
+  Put(dir_ / "Media" / "ÉCRAN.bin", "");
+  // Two entries that differ only in case, plus one exact match of a third spelling.
+  Put(dir_ / "Media" / "dup", "");
+  Put(dir_ / "Media" / "DUP", "");
+  Put(dir_ / "Media" / "Dup", "");
+  Put(dir_ / "Media" / "Twin", "");
+  Put(dir_ / "Media" / "tWIN", "");
+
+  const fs::path media = dir_ / "Media";
+  struct Case {
+    fs::path directory;
+    std::string name;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {dir_, "media", media},
+      {dir_, "MEDIA", media},
+      {media, "title.xex", media / "Title.XEX"},
+      {media, "Title.XEX", media / "Title.XEX"},
+      {media, "écran.BIN", media / "ÉCRAN.bin"},
+      {media, "sub", media / "Sub"},
+      {media, "dup", media / "dup"},    // an exact match wins
+      {media, "Dup", media / "Dup"},
+      {media, "dUp", media / "DUP"},    // else the first in byte order
+      {media, "twin", media / "Twin"},
+      {media, "absent.bin", media / "absent.bin"},
+      {dir_ / "nowhere", "x", dir_ / "nowhere" / "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolveEntryCase(c.directory, c.name), c.expected) << c.directory << " " << c.name;
+  }
+}
+
+}  // namespace
