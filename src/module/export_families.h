@@ -1,0 +1,16 @@
+#pragma once
+// The registration function of every export family, in the order of the export table.
+namespace orb::xam {
+
+void RegisterAvatarExports();
+void RegisterDebugOutputExports();
+void RegisterEnumerationExports();
+void RegisterMessageExports();
+void RegisterNotificationExports();
+void RegisterNuiExports();
+void RegisterPartyExports();
+void RegisterTaskExports();
+void RegisterVideoExports();
+void RegisterVoiceExports();
+
+}  // namespace orb::xam

@@ -1,0 +1,114 @@
+#pragma once
+// Guest values and pointers as the module sees them: big-endian values in guest memory and
+// 32-bit guest addresses mapped to host pointers.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/thread_stop.h"
+
+namespace orb {
+
+// A value of type T stored in guest memory with endianness E (1 = big-endian).
+template <class T, int E>
+struct EndianValue {
+  static_assert(E == 1, "guest values are big-endian");
+  static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T>);
+
+  EndianValue() = default;
+  EndianValue(T value) { set(value); }  // NOLINT: implicit like the value it stands for
+
+  static T Swap(T value) {
+    if constexpr (sizeof(T) == 1) {
+      return value;
+    } else if constexpr (std::is_enum_v<T>) {
+      return static_cast<T>(std::byteswap(static_cast<std::underlying_type_t<T>>(value)));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+      return std::bit_cast<T>(std::byteswap(std::bit_cast<U>(value)));
+    } else {
+      return std::byteswap(value);
+    }
+  }
+
+  T get() const {
+    T raw;
+    std::memcpy(&raw, bytes_, sizeof(T));
+    return Swap(raw);
+  }
+  void set(T value) {
+    T raw = Swap(value);
+    std::memcpy(bytes_, &raw, sizeof(T));
+  }
+  operator T() const { return get(); }  // NOLINT
+  EndianValue& operator=(T value) {
+    set(value);
+    return *this;
+  }
+
+ private:
+  unsigned char bytes_[sizeof(T)];  // byte storage: guest fields may sit at any alignment
+};
+
+template <class T>
+using be = EndianValue<T, 1>;
+
+static_assert(sizeof(be<uint32_t>) == 4 && alignof(be<uint32_t>) == 1);
+
+}  // namespace orb
+
+namespace orb::memory {
+
+// A guest pointer in host form: the host pointer (null for guest address 0) and the guest
+// address it came from.
+template <class T>
+class MappedPtr {
+ public:
+  MappedPtr() = default;
+  MappedPtr(T* host, uint32_t guest) : host_(host), guest_(guest) {}
+  static MappedPtr FromGuest(uint8_t* membase, uint32_t guest) {
+    return MappedPtr(guest ? reinterpret_cast<T*>(membase + guest) : nullptr, guest);
+  }
+
+  T* get() const { return host_; }
+  T* operator->() const { return host_; }
+  T& operator*() const { return *host_; }
+  T& operator[](size_t i) const { return host_[i]; }
+  explicit operator bool() const { return host_ != nullptr; }
+  uint32_t guest_address() const { return guest_; }
+
+ private:
+  T* host_ = nullptr;
+  uint32_t guest_ = 0;
+  uint32_t reserved_ = 0;
+};
+static_assert(sizeof(MappedPtr<uint8_t>) == 16);
+
+// Guest memory is 4 GiB: a sized range is usable only when it stays below 2^32.
+inline bool GuestRangeFits(uint32_t address, uint64_t size) {
+  return static_cast<uint64_t>(address) + size <= 0x1'0000'0000ull;
+}
+
+// Big-endian word access at a guest address.
+inline uint32_t LoadGuest32(const uint8_t* membase, uint32_t address) {
+  uint32_t v;
+  std::memcpy(&v, membase + address, 4);
+  return std::byteswap(v);
+}
+inline void StoreGuest32(uint8_t* membase, uint32_t address, uint32_t value) {
+  value = std::byteswap(value);
+  std::memcpy(membase + address, &value, 4);
+}
+
+// Narrow guest text up to its NUL, at most `max` bytes, never past the end of guest space.
+std::string ReadGuestString(const uint8_t* membase, uint32_t address, size_t max = 0x10000);
+// UTF-16BE guest text up to its NUL (at most `max_units` units), as host-order UTF-16.
+std::u16string ReadGuestWideString(const uint8_t* membase, uint32_t address, size_t max_units = 0x10000);
+// Writes host UTF-16 text as UTF-16BE with a 16-bit NUL terminator.
+void WriteGuestWideString(uint8_t* membase, uint32_t address, std::u16string_view text);
+
+}  // namespace orb::memory

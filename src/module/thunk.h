@@ -1,0 +1,189 @@
+#pragma once
+// Guest call thunks, generated from the signature of each export's entry function.
+//
+// Parameter k of an entry (k = 0..7) comes from r3..r10; k = 8 and 9 from the big-endian words
+// at r1 + 0x54 and r1 + 0x5C. The parameter type decides the conversion, the result type how
+// r3 is written. Entries declare every register up to the last one they read.
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "base/log.h"
+#include "base/thread_stop.h"
+#include "host/xam.h"
+#include "module/export_registry.h"
+#include "module/guest.h"
+#include "module/log_categories.h"
+
+namespace orb::xam {
+
+// The export's name as a template argument.
+template <size_t N>
+struct ExportName {
+  char chars[N];
+  constexpr ExportName(const char (&text)[N]) { std::copy_n(text, N, chars); }  // NOLINT
+  constexpr std::string_view view() const { return {chars, N - 1}; }
+};
+
+inline constexpr uint32_t kStackArgument9Offset = 0x54;
+inline constexpr uint32_t kStackArgument10Offset = 0x5C;
+inline constexpr size_t kMaxExportArguments = 10;
+
+namespace thunk_detail {
+
+template <class T>
+inline constexpr bool kAlwaysFalse = false;
+
+template <class T>
+struct IsMappedPtr : std::false_type {};
+template <class T>
+struct IsMappedPtr<memory::MappedPtr<T>> : std::true_type {};
+
+// The raw 64-bit value of argument `index`: a register, or a stack word.
+inline uint64_t RawArgument(const GuestContext* context, const uint8_t* membase, size_t index) {
+  switch (index) {
+    case 0: return context->r3;
+    case 1: return context->r4;
+    case 2: return context->r5;
+    case 3: return context->r6;
+    case 4: return context->r7;
+    case 5: return context->r8;
+    case 6: return context->r9;
+    case 7: return context->r10;
+    default: {
+      const uint32_t offset = index == 8 ? kStackArgument9Offset : kStackArgument10Offset;
+      return memory::LoadGuest32(membase, static_cast<uint32_t>(context->r1) + offset);
+    }
+  }
+}
+
+// One trait per parameter type.
+template <class T>
+struct ArgTrait {
+  static_assert(!std::is_pointer_v<T>, "guest pointers are MappedPtr<T>, never raw pointers");
+  static_assert(!std::is_reference_v<T>, "entries take guest arguments by value");
+  static_assert(kAlwaysFalse<T>, "unsupported export parameter type");
+};
+
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+struct ArgTrait<T> {
+  static T Read(uint64_t raw, uint8_t*, bool) {
+    if constexpr (sizeof(T) == 8) {
+      return static_cast<T>(raw);
+    } else {
+      return static_cast<T>(static_cast<uint32_t>(raw));  // the low bits of the register
+    }
+  }
+  static uint64_t Trace(T value) { return static_cast<uint64_t>(value); }
+};
+
+template <>
+struct ArgTrait<bool> {
+  static bool Read(uint64_t raw, uint8_t*, bool) { return static_cast<uint32_t>(raw) != 0; }
+  static uint64_t Trace(bool value) { return value ? 1 : 0; }
+};
+
+template <class T>
+struct ArgTrait<memory::MappedPtr<T>> {
+  static memory::MappedPtr<T> Read(uint64_t raw, uint8_t* membase, bool) {
+    return memory::MappedPtr<T>::FromGuest(membase, static_cast<uint32_t>(raw));
+  }
+  static uint64_t Trace(const memory::MappedPtr<T>& value) { return value.guest_address(); }
+};
+
+template <class R>
+inline void StoreResult(GuestContext* context, R result) {
+  if constexpr (std::same_as<R, bool>) {
+    context->r3 = result ? 1 : 0;
+  } else if constexpr (std::integral<R> && sizeof(R) == 8) {
+    context->r3 = static_cast<uint64_t>(result);
+  } else if constexpr (std::signed_integral<R>) {
+    context->r3 = static_cast<uint64_t>(static_cast<int64_t>(result));  // sign-extended
+  } else if constexpr (std::unsigned_integral<R>) {
+    context->r3 = static_cast<uint64_t>(result);  // zero-extended
+  } else {
+    static_assert(kAlwaysFalse<R>, "unsupported export result type");
+  }
+}
+
+[[noreturn]] void ThrowThreadStop();
+
+inline void CheckStop(const GuestContext* context) {
+  if (context->stop_flag != nullptr && (*context->stop_flag & 1) != 0) ThrowThreadStop();
+}
+
+// Writes "name(args) -> result" at trace level; called only when the level is enabled.
+void TraceCall(std::string_view name, const uint64_t* args, size_t count, const uint64_t* result);
+
+template <class F>
+struct Signature;
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+  using Result = R;
+  using Args = std::tuple<A...>;
+  static constexpr size_t kCount = sizeof...(A);
+};
+
+}  // namespace thunk_detail
+
+template <ExportName Name, auto Entry>
+void Thunk(GuestContext* context, uint8_t* membase) {
+  using Sig = thunk_detail::Signature<decltype(Entry)>;
+  using R = typename Sig::Result;
+  static_assert(Sig::kCount <= kMaxExportArguments, "an export takes at most ten arguments");
+
+  thunk_detail::CheckStop(context);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    // Braced initialisation reads the arguments left to right.
+    std::tuple<std::tuple_element_t<I, typename Sig::Args>...> args{
+        thunk_detail::ArgTrait<std::tuple_element_t<I, typename Sig::Args>>::Read(
+            thunk_detail::RawArgument(context, membase, I), membase, I >= 8)...};
+    const bool trace = XamLog().IsEnabled(log::Level::kTrace);
+    if constexpr (std::is_void_v<R>) {
+      Entry(std::get<I>(args)...);
+      if (trace) {
+        const uint64_t traced[Sig::kCount + 1] = {
+            thunk_detail::ArgTrait<std::tuple_element_t<I, typename Sig::Args>>::Trace(std::get<I>(args))..., 0};
+        thunk_detail::TraceCall(Name.view(), traced, Sig::kCount, nullptr);
+      }
+    } else {
+      R result = Entry(std::get<I>(args)...);
+      thunk_detail::StoreResult(context, result);
+      if (trace) {
+        const uint64_t traced[Sig::kCount + 1] = {
+            thunk_detail::ArgTrait<std::tuple_element_t<I, typename Sig::Args>>::Trace(std::get<I>(args))..., 0};
+        thunk_detail::TraceCall(Name.view(), traced, Sig::kCount, &context->r3);
+      }
+    }
+  }(std::make_index_sequence<Sig::kCount>{});
+  thunk_detail::CheckStop(context);
+}
+
+template <ExportName Name, auto Entry>
+inline ExportRegistration kExportNode{};
+
+// Adds one export to the table; each (name, entry) pair gets its own thunk and node.
+template <ExportName Name, auto Entry>
+void RegisterExport() {
+  AddExportRegistration(&kExportNode<Name, Entry>, Name.view(), &Thunk<Name, Entry>);
+}
+
+// Fixed answers shared by exports that do no work.
+inline uint32_t Answer0_entry() { return 0; }
+inline uint32_t Answer1_entry() { return 1; }
+inline uint32_t AnswerFunctionFailed_entry() { return 0x65B; }
+inline uint32_t AnswerAllOnes_entry() { return 0xFFFFFFFF; }
+inline uint32_t AnswerInvalidParameter_entry() { return 87; }
+inline void AnswerUnchanged_entry() {}
+
+}  // namespace orb::xam
+
+// Registers "__imp__Name" with Name_entry.
+#define ORB_XAM_EXPORT(name) ::orb::xam::RegisterExport<"__imp__" #name, &name##_entry>()

@@ -1,0 +1,69 @@
+#include "module/title_lifecycle.h"
+
+#include "host/input_system.h"
+#include "host/package_services.h"
+#include "module/log_categories.h"
+#include "services/app_manager.h"
+
+namespace orb::xam {
+
+XAMTitleLifecycle::~XAMTitleLifecycle() { state_.reset(); }
+
+Expected<void> XAMTitleLifecycle::StartTitle(const XAMKernelInterfaces& kernel) {
+  // Anything thrown here unwinds what was built; the previous state stays installed.
+  auto state = std::make_unique<XamState>(kernel);
+  state->app_manager = std::make_unique<AppManager>();
+  PublishState(state.get());
+  std::unique_ptr<XamState> previous = std::exchange(state_, std::move(state));
+  previous.reset();  // its teardown leaves the newer state published
+  return {};
+}
+
+void XAMTitleLifecycle::AttachHostSystems(ui::IUISystem* ui, input::IInputSystem* input, const VideoMode& mode) {
+  XamState& state = *state_;
+  state.input_system = input;
+  if (input != nullptr) {
+    kernel::INotificationBroadcaster* notifier = state.notifier;
+    state.input_subscription = input->SubscribeDeviceChanges([notifier] { notifier->Broadcast(0x12, 0); });
+  } else {
+    ORB_LOG(HidLog(), Level::kWarning, "no input system is attached, the title sees no pads");
+  }
+  state.video_mode.width = mode.width;
+  state.video_mode.height = mode.height;
+  state.video_mode.refresh_rate = mode.refresh_rate;
+  state.ui_system = ui;
+}
+
+void XAMTitleLifecycle::SetLanguage(uint8_t language) { state_->language = language; }
+
+void XAMTitleLifecycle::DetachHostSystems() {
+  if (!state_) return;
+  state_->input_subscription = ScopeGuard();
+  state_->input_system = nullptr;
+  state_->ui_system = nullptr;
+}
+
+void XAMTitleLifecycle::ShutdownSockets() {
+  if (!state_) return;
+  // Guest sockets arrive with the networking family; without them there is nothing to shut.
+}
+
+void XAMTitleLifecycle::ReleaseApps() {
+  if (!state_) return;
+  std::unique_ptr<AppManager> apps = std::move(state_->app_manager);
+  apps.reset();
+}
+
+void XAMTitleLifecycle::StopTitle() { state_.reset(); }
+
+IContentManager* XAMTitleLifecycle::GetContentManager() { return nullptr; }
+
+IAchievementManager* XAMTitleLifecycle::GetAchievementManager() { return nullptr; }
+
+uint32_t XAMTitleLifecycle::GetTitleId() { return 0; }
+
+Expected<void> XAMTitleLifecycle::GetTitleResource(std::unique_ptr<kernel::ITitleData>&) {
+  return MakeError(ErrorCode::kNotSupported, "the title has no content manager");
+}
+
+}  // namespace orb::xam

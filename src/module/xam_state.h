@@ -1,0 +1,106 @@
+#pragma once
+// The per-title state, published through one global pointer that every export reads.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+#include "base/scope_guard.h"
+#include "host/kernel.h"
+#include "host/services.h"
+#include "host/xam.h"
+
+namespace orb::xam {
+
+class AppManager;
+
+class XamState {
+ public:
+  explicit XamState(const XAMKernelInterfaces& kernel_interfaces);
+  ~XamState();
+  XamState(const XamState&) = delete;
+  XamState& operator=(const XamState&) = delete;
+
+  // Tracked guest allocations (the XAM heap): blocks of guest_memory freed at title stop.
+  uint32_t AllocateTracked(uint32_t size);
+  // False (and no host call) when the address is not tracked.
+  bool FreeTracked(uint32_t address);
+
+  uint8_t* membase() const { return kernel.membase; }
+
+  XAMKernelInterfaces kernel;
+  kernel::IObjectTable* object_table = nullptr;
+  kernel::IThreadRegistry* thread_registry = nullptr;
+  kernel::IModuleRegistry* module_registry = nullptr;
+  kernel::INotificationBroadcaster* notifier = nullptr;
+  kernel::IOverlappedDispatcher* overlapped = nullptr;
+  std::unique_ptr<AppManager> app_manager;
+  std::mutex allocations_lock;
+  std::unordered_map<uint32_t, uint32_t> guest_allocations;
+  input::IInputSystem* input_system = nullptr;
+  uint32_t online_schema = 0;
+  ui::IUISystem* ui_system = nullptr;
+  VideoMode video_mode{};
+  uint8_t language = 1;
+  bool launch_data_present = false;
+  std::vector<uint8_t> launch_data;
+  uint32_t launch_flags = 0;
+  std::string launch_path;
+  std::array<uint8_t, 13> xnet_startup_params{};
+  std::atomic<int32_t> open_dialog_count{0};
+  std::atomic<int32_t> get_state_log_count{0};
+  ScopeGuard input_subscription;
+};
+
+// The running title's state, or null while no title runs.
+XamState* CurrentState();
+void PublishState(XamState* state);
+
+// Closes a handle through the object table; a refusal is logged, never thrown.
+void CloseHandleStep(kernel::IObjectTable& table, uint32_t handle);
+
+// Runs a teardown step; an exception is logged on `category` at level 5 and swallowed.
+template <class Step>
+void RunTeardownStep(log::LogCategory& category, Step&& step);
+void LogTeardownFailure(log::LogCategory& category, const char* what);
+
+template <class Step>
+void RunTeardownStep(log::LogCategory& category, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    LogTeardownFailure(category, e.what());
+  } catch (...) {
+    LogTeardownFailure(category, nullptr);
+  }
+}
+
+// A module-owned object by handle: the reference qualifies only when the object is of type 10,
+// has its IXAMObject and carries the expected tag; otherwise the result is empty.
+struct ModuleObjectRef {
+  kernel::ObjectRef ref;
+  kernel::IXAMObject* object = nullptr;
+  explicit operator bool() const { return object != nullptr; }
+};
+ModuleObjectRef LookupModuleObject(kernel::IObjectTable& table, uint32_t handle, uint32_t tag);
+
+template <class T>
+struct TypedModuleObject {
+  kernel::ObjectRef ref;
+  T* object = nullptr;
+  explicit operator bool() const { return object != nullptr; }
+  T* operator->() const { return object; }
+};
+template <class T>
+TypedModuleObject<T> LookupModuleObjectAs(kernel::IObjectTable& table, uint32_t handle) {
+  ModuleObjectRef found = LookupModuleObject(table, handle, T::kTag);
+  if (!found) return {};
+  return {std::move(found.ref), static_cast<T*>(found.object)};
+}
+
+}  // namespace orb::xam

@@ -1,0 +1,43 @@
+#include "services/app_manager.h"
+
+#include "module/log_categories.h"
+#include "module/result_codes.h"
+#include "module/runtime_settings.h"
+
+namespace orb::xam {
+
+XAMApplet::XAMApplet(const XAMKernelInterfaces& kernel, uint32_t app_id)
+    : kernel_(kernel), membase_(kernel.membase), app_id_(app_id) {}
+
+XAMApplet::XAMApplet(const XAMApplet& other) = default;
+
+XAMApplet::~XAMApplet() = default;
+
+uint32_t XAMApplet::GetAppID() const { return app_id_; }
+
+void AppManager::RegisterApp(std::unique_ptr<XAMApplet> app) {
+  apps_.reserve(apps_.size() + 1);  // the push below cannot throw once the id is mapped
+  by_id_.emplace(app->GetAppID(), app.get());
+  apps_.push_back(std::move(app));
+}
+
+uint32_t AppManager::DispatchMessageSync(uint32_t app, uint32_t message, uint32_t buffer, uint32_t length) {
+  return Dispatch("sync", app, message, buffer, length);
+}
+
+uint32_t AppManager::DispatchMessageAsync(uint32_t app, uint32_t message, uint32_t buffer, uint32_t length) {
+  return Dispatch("async", app, message, buffer, length);
+}
+
+uint32_t AppManager::Dispatch(const char* mode, uint32_t app, uint32_t message, uint32_t buffer, uint32_t length) {
+  auto it = by_id_.find(app);
+  if (it == by_id_.end()) return X_E_NOTFOUND;
+  const uint32_t result = it->second->HandleMessage(message, buffer, length);
+  if (MessageLogEnabled()) {
+    ORB_LOG(XamLog(), Level::kWarning, "[xmsg] {} app={:02X} msg={:08X} buf={:08X} len={} -> {:08X}", mode, app,
+            message, buffer, length, result);
+  }
+  return result;
+}
+
+}  // namespace orb::xam

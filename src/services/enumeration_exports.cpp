@@ -1,0 +1,84 @@
+// XamEnumerate and the enumeration handle exports.
+#include "module/export_families.h"
+#include "module/result_codes.h"
+#include "module/thunk.h"
+#include "module/xam_state.h"
+#include "services/enumerator.h"
+#include "services/overlapped.h"
+
+namespace orb::xam {
+namespace {
+
+struct EnumerateOutcome {
+  uint32_t win32 = 0;
+  uint32_t hresult = 0;
+  uint32_t count = 0;
+  bool zero_completion_length = false;
+};
+
+EnumerateOutcome EnumerateStep(XamState& state, uint32_t handle, uint8_t* buffer, uint32_t guest_buffer) {
+  auto enumerator = LookupModuleObjectAs<EnumeratorObject>(*state.object_table, handle);
+  if (!enumerator) return {X_ERROR_INVALID_HANDLE, X_E_INVALID_HANDLE};
+  if (buffer == nullptr) return {X_ERROR_INVALID_PARAMETER, X_E_INVALIDARG};
+  EnumerateOutcome outcome;
+  // The buffer holds items_per_call items; a buffer that would run past guest memory is refused.
+  const uint64_t needed = enumerator->items_per_call * enumerator->item_size;
+  if (!memory::GuestRangeFits(guest_buffer, needed)) return {X_ERROR_INVALID_PARAMETER, X_E_INVALIDARG};
+  outcome.win32 = enumerator->Read(guest_buffer, buffer, &outcome.count);
+  outcome.hresult = HResultFromWin32(outcome.win32);
+  outcome.zero_completion_length = enumerator->zero_completion_length;
+  return outcome;
+}
+
+}  // namespace
+
+uint32_t XamEnumerate_entry(uint32_t handle, uint32_t /*flags*/, memory::MappedPtr<uint8_t> buffer,
+                            uint32_t /*buffer_size*/, memory::MappedPtr<be<uint32_t>> items_returned,
+                            memory::MappedPtr<uint8_t> overlapped) {
+  XamState* state = CurrentState();
+  const bool valid = state != nullptr && static_cast<bool>(LookupModuleObjectAs<EnumeratorObject>(*state->object_table, handle));
+  if (!overlapped) {
+    EnumerateOutcome outcome{X_ERROR_INVALID_HANDLE};
+    if (valid) outcome = EnumerateStep(*state, handle, buffer.get(), buffer.guest_address());
+    if (items_returned) *items_returned = outcome.win32 == X_ERROR_SUCCESS ? outcome.count : 0;
+    return outcome.win32;
+  }
+  if (!valid) return X_ERROR_INVALID_HANDLE;
+  uint8_t* host_buffer = buffer.get();
+  const uint32_t guest_buffer = buffer.guest_address();
+  state->overlapped->Dispatch(
+      overlapped.guest_address(),
+      [handle, host_buffer, guest_buffer]() {
+        XamState* current = CurrentState();
+        const EnumerateOutcome outcome = current != nullptr
+                                             ? EnumerateStep(*current, handle, host_buffer, guest_buffer)
+                                             : EnumerateOutcome{X_ERROR_INVALID_HANDLE, X_E_INVALID_HANDLE};
+        kernel::CompletionRecord record;
+        record.result = outcome.win32 != X_ERROR_SUCCESS ? X_ERROR_FUNCTION_FAILED : X_ERROR_SUCCESS;
+        record.extended_error = outcome.hresult;
+        record.length = outcome.zero_completion_length ? 0 : outcome.count;
+        return record;
+      },
+      nullptr, nullptr);
+  return X_ERROR_IO_PENDING;
+}
+
+uint32_t XamGetPrivateEnumStructureFromHandle_entry(uint32_t handle, memory::MappedPtr<be<uint32_t>> out) {
+  XamState* state = CurrentState();
+  if (state == nullptr) return X_STATUS_INVALID_HANDLE;
+  if (!LookupModuleObjectAs<EnumeratorObject>(*state->object_table, handle)) return X_STATUS_INVALID_HANDLE;
+  kernel::KernelObject* object = state->object_table->ResolveObject(handle);
+  if (object == nullptr) return X_STATUS_INVALID_HANDLE;
+  const uint32_t block = object->GetBody();
+  state->object_table->ReleaseObject(object);
+  if (out) *out = block;
+  return X_STATUS_SUCCESS;
+}
+
+void RegisterEnumerationExports() {
+  ORB_XAM_EXPORT(XamEnumerate);
+  RegisterExport<"__imp__XamCreateEnumeratorHandle", &AnswerInvalidParameter_entry>();
+  ORB_XAM_EXPORT(XamGetPrivateEnumStructureFromHandle);
+}
+
+}  // namespace orb::xam

@@ -1,0 +1,81 @@
+#pragma once
+// Enumeration handles: the kernel object behind them, the guest block that describes them,
+// the fixed item list most of them hand out, and their creation.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "host/kernel.h"
+#include "module/api.h"
+
+namespace orb::xam {
+
+struct EnumeratorInit {
+  uint32_t user_index = 0;
+  uint32_t app_id = 0;
+  uint32_t open_message = 0;
+  uint32_t close_message = 0;
+  uint32_t flags = 0;
+};
+
+class ORBXAM_API EnumeratorObject final : public kernel::IXAMObject {
+ public:
+  static constexpr uint32_t kTag = kernel::kTagEnumerator;
+  // Produces the next batch into the buffer (guest address, host pointer, out item count) and
+  // returns a Win32 code.
+  using ReadFn = std::move_only_function<uint32_t(uint32_t guest_buffer, uint8_t* buffer, uint32_t* count)>;
+
+  EnumeratorObject(uint64_t items_per_call, uint64_t item_size, ReadFn read);
+  EnumeratorObject(EnumeratorObject&& other) noexcept;
+  ~EnumeratorObject() override;
+  uint32_t GetTag() const override { return kTag; }
+
+  // Reads of one handle are serialised: two threads never get the same batch.
+  uint32_t Read(uint32_t guest_buffer, uint8_t* buffer, uint32_t* count);
+
+  uint64_t items_per_call;
+  uint64_t item_size;
+  ReadFn read;
+  bool zero_completion_length = false;
+
+ private:
+  std::mutex read_mutex_;
+};
+
+// A fixed list of items in guest form, handed out items_per_call at a time.
+class ORBXAM_API StaticItemList {
+ public:
+  StaticItemList(uint64_t items_per_call, uint64_t item_size);
+  StaticItemList(const StaticItemList& other);
+  StaticItemList(StaticItemList&& other) noexcept;
+  StaticItemList& operator=(const StaticItemList& other);
+  StaticItemList& operator=(StaticItemList&& other) noexcept;
+  ~StaticItemList();
+
+  // A new zeroed item; the pointer is valid until the next Append.
+  uint8_t* Append();
+  // The next batch: 18 when none is left (nothing written), else 0 with the count.
+  uint32_t Write(uint8_t* destination, uint32_t* count_out);
+  uint64_t GetItemCount() const;
+
+  uint64_t items_per_call() const { return items_per_call_; }
+  uint64_t item_size() const { return item_size_; }
+
+ private:
+  uint64_t items_per_call_;
+  uint64_t item_size_;
+  uint64_t item_count_ = 0;
+  uint64_t cursor_ = 0;
+  std::vector<uint8_t> data_;
+};
+
+// Creates the handle: a guest block of 24 header bytes plus `private_size`, and the object.
+// 0, 0xC0000017 when guest memory is exhausted, or the object table's refusal as an NTSTATUS.
+ORBXAM_API uint32_t CreateEnumerator(uint32_t* handle_out, const EnumeratorInit& init, EnumeratorObject&& object,
+                                     uint32_t private_size, void** private_out);
+
+// An enumerator over a filled list.
+EnumeratorObject MakeListEnumerator(StaticItemList list);
+
+}  // namespace orb::xam

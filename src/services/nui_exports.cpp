@@ -1,0 +1,20 @@
+// The NUI camera: no device.
+#include <cstring>
+
+#include "module/export_families.h"
+#include "module/thunk.h"
+
+namespace orb::xam {
+
+inline constexpr size_t kNuiDeviceStatusSize = 24;
+
+void XamNuiGetDeviceStatus_entry(memory::MappedPtr<uint8_t> status) {
+  if (status) std::memset(status.get(), 0, kNuiDeviceStatusSize);
+}
+
+void RegisterNuiExports() {
+  ORB_XAM_EXPORT(XamNuiGetDeviceStatus);
+  RegisterExport<"__imp__XamShowNuiTroubleshooterUI", &Answer0_entry>();
+}
+
+}  // namespace orb::xam
