@@ -1,0 +1,82 @@
+// XamEnumerate handing out 1,000 items of 308 bytes, 16 per call, against copying the same
+// bytes with memcpy.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "refhost/guest_call.h"
+#include "refhost/reference_host.h"
+#include "services/enumerator.h"
+
+namespace {
+
+constexpr uint32_t kItems = 1000;
+constexpr uint32_t kItemSize = 308;
+constexpr uint32_t kPerCall = 16;
+
+void BM_XamEnumerate(benchmark::State& state) {
+  auto opened = orb::refhost::LoadedModule::Open(ORBXAM_MODULE_PATH);
+  if (!opened) {
+    state.SkipWithError(opened.error().message.c_str());
+    return;
+  }
+  auto& module = **opened;
+  orb::refhost::ReferenceHost host;
+  if (!module.Handshake(host.factory)) {
+    state.SkipWithError("handshake refused");
+    return;
+  }
+  auto& thread = host.threads.AdoptCurrentThread("bench");
+  {
+    orb::refhost::TitleSession session(host, module);
+    orb::refhost::TitleOptions options;
+    options.content_root = std::filesystem::temp_directory_path();
+    if (!session.Start(options)) {
+      state.SkipWithError("title did not start");
+      return;
+    }
+    const uint32_t buffer = host.memory.Allocate(kPerCall * kItemSize, 32, 1);
+    const uint32_t returned = host.memory.Allocate(4, 32, 1);
+    orb::xam::StaticItemList list(kPerCall, kItemSize);
+    for (uint32_t i = 0; i < kItems; ++i) std::memset(list.Append(), static_cast<int>(i), kItemSize);
+    for (auto _ : state) {
+      state.PauseTiming();
+      uint32_t handle = 0;
+      orb::xam::EnumeratorObject object(kPerCall, kItemSize, [copy = list](uint32_t, uint8_t* b, uint32_t* n) mutable {
+        return copy.Write(b, n);
+      });
+      orb::xam::CreateEnumerator(&handle, orb::xam::EnumeratorInit{}, std::move(object), 0, nullptr);
+      state.ResumeTiming();
+      const uint64_t args[] = {handle, 0, buffer, kPerCall * kItemSize, returned, 0};
+      while (*orb::refhost::CallExport(module, host.memory.membase(), thread.context(), "__imp__XamEnumerate", args) == 0) {
+      }
+      state.PauseTiming();
+      (void)host.objects.CloseHandle(handle);
+      state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kItems * kItemSize);
+    session.Stop();
+  }
+  host.threads.ReleaseCurrentThread();
+  module.Shutdown();
+}
+BENCHMARK(BM_XamEnumerate)->Unit(benchmark::kMicrosecond);
+
+void BM_Memcpy(benchmark::State& state) {
+  std::vector<uint8_t> source(kItems * kItemSize, 1);
+  std::vector<uint8_t> destination(kPerCall * kItemSize);
+  for (auto _ : state) {
+    for (uint32_t offset = 0; offset < source.size(); offset += kPerCall * kItemSize) {
+      const size_t n = std::min<size_t>(kPerCall * kItemSize, source.size() - offset);
+      std::memcpy(destination.data(), source.data() + offset, n);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kItems * kItemSize);
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

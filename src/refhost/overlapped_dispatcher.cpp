@@ -1,0 +1,171 @@
+#include "refhost/overlapped_dispatcher.h"
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include "refhost/guest_memory.h"
+#include "refhost/object_table.h"
+
+namespace orb::refhost {
+namespace {
+
+// The dispatcher whose worker the calling thread is, if any.
+thread_local const OverlappedDispatcher* t_worker_of = nullptr;
+
+bool Aligned4(const uint8_t* p) { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
+
+void StoreWord(uint8_t* p, uint32_t value, std::memory_order order) {
+  const uint32_t be = std::byteswap(value);
+  if (Aligned4(p)) {
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(p)).store(be, order);
+  } else {
+    std::memcpy(p, &be, 4);
+  }
+}
+
+uint32_t LoadWord(uint8_t* p) {
+  uint32_t be;
+  if (Aligned4(p)) {
+    be = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(p)).load(std::memory_order_acquire);
+  } else {
+    std::memcpy(&be, p, 4);
+  }
+  return std::byteswap(be);
+}
+
+}  // namespace
+
+OverlappedDispatcher::OverlappedDispatcher(GuestMemory& memory, ObjectTable& objects, size_t workers)
+    : memory_(memory), objects_(objects) {
+  if (workers == 0) workers = 1;
+  workers_.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) workers_.emplace_back(&OverlappedDispatcher::WorkerLoop, this);
+}
+
+OverlappedDispatcher::~OverlappedDispatcher() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+bool OverlappedDispatcher::Usable(uint32_t overlapped) {
+  return overlapped != 0 && memory_.IsRangeCommitted(overlapped, kOverlappedSize);
+}
+
+uint32_t OverlappedDispatcher::ReadEventLocked(uint32_t overlapped) {
+  return LoadWord(memory_.membase() + overlapped + kEventOffset);
+}
+
+void OverlappedDispatcher::Complete(uint32_t overlapped, const kernel::CompletionRecord& record) {
+  if (!Usable(overlapped)) return;
+  uint32_t event = 0;
+  {
+    std::lock_guard lock(completion_mutex_);
+    uint8_t* words = memory_.membase() + overlapped;
+    if (record.length) StoreWord(words + kLengthOffset, *record.length, std::memory_order_relaxed);
+    if (record.extended_error) StoreWord(words + kExtendedErrorOffset, *record.extended_error, std::memory_order_relaxed);
+    // Last, and released: whoever sees the result sees the words above.
+    StoreWord(words + kResultOffset, record.result, std::memory_order_release);
+    event = ReadEventLocked(overlapped);
+  }
+  if (event != 0) (void)objects_.SetEvent(event);  // a stale or non-event handle is the title's business
+}
+
+void OverlappedDispatcher::CompleteWith(uint32_t /*overlapped*/, Step step) {
+  if (!step) return;
+  std::lock_guard lock(completion_mutex_);
+  step();
+}
+
+uint32_t OverlappedDispatcher::Query(std::move_only_function<uint32_t()> reader) {
+  if (!reader) return 0;
+  std::lock_guard lock(completion_mutex_);
+  return reader();
+}
+
+void OverlappedDispatcher::Dispatch(uint32_t overlapped, Work work, Step begin, Step end) {
+  if (Usable(overlapped)) {
+    uint32_t event = 0;
+    {
+      std::lock_guard lock(completion_mutex_);
+      StoreWord(memory_.membase() + overlapped + kResultOffset, kPending, std::memory_order_release);
+      event = ReadEventLocked(overlapped);
+    }
+    // A new request starts with its event cleared, as on the console.
+    if (event != 0) (void)objects_.ResetEvent(event);
+  }
+  Item item{overlapped, std::move(work), std::move(begin), std::move(end)};
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!stopping_) {
+      queue_.push_back(std::move(item));
+      work_ready_.notify_one();
+      return;
+    }
+  }
+  // Shutting down: the workers may be gone, so the caller runs it.
+  Execute(item);
+}
+
+void OverlappedDispatcher::Execute(Item& item) {
+  kernel::CompletionRecord record;
+  bool failed = false;
+  bool begun = false;
+  try {
+    if (item.begin) item.begin();
+    begun = true;
+    if (item.work) {
+      record = item.work();
+    } else {
+      failed = true;
+    }
+  } catch (...) {  // orb::ThreadStop and everything else
+    failed = true;
+  }
+  if (begun && item.end) {
+    try {
+      item.end();
+    } catch (...) {
+      failed = true;
+    }
+  }
+  if (failed) record = kernel::CompletionRecord{kWorkFailed, std::nullopt, std::nullopt};
+  Complete(item.overlapped, record);
+}
+
+void OverlappedDispatcher::WorkerLoop() {
+  t_worker_of = this;
+  for (;;) {
+    {
+      Item item;
+      {
+        std::unique_lock lock(queue_mutex_);
+        work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and everything queued has run
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+      }
+      Execute(item);
+      // The item's callables (and what they captured) die here, before the work counts as done.
+    }
+    {
+      std::lock_guard lock(queue_mutex_);
+      --running_;
+    }
+    idle_.notify_all();
+  }
+}
+
+void OverlappedDispatcher::Drain() {
+  const size_t self = t_worker_of == this ? 1 : 0;
+  std::unique_lock lock(queue_mutex_);
+  idle_.wait(lock, [&] { return queue_.empty() && running_ <= self; });
+}
+
+}  // namespace orb::refhost

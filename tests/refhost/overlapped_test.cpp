@@ -1,0 +1,289 @@
+// The overlapped dispatcher: the XOVERLAPPED words a completion writes, the event it signals,
+// asynchronous requests on the worker pool, failing work, draining and shutdown, and Query
+// staying in step with completions under load.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/event.h"
+#include "base/thread_stop.h"
+#include "refhost/guest_memory.h"
+#include "refhost/object_table.h"
+#include "refhost/overlapped_dispatcher.h"
+
+namespace orb::refhost {
+namespace {
+
+using namespace std::chrono_literals;
+using kernel::CompletionRecord;
+
+constexpr uint32_t kPending = 997;
+constexpr uint32_t kFailed = 1627;
+constexpr uint32_t kUntouched = 0xDDDDDDDD;
+
+class OverlappedTest : public ::testing::Test {
+ protected:
+  uint32_t Read32(uint32_t address) {
+    uint32_t v;
+    std::memcpy(&v, memory.membase() + address, 4);
+    return std::byteswap(v);
+  }
+  void Write32(uint32_t address, uint32_t value) {
+    value = std::byteswap(value);
+    std::memcpy(memory.membase() + address, &value, 4);
+  }
+  // A 32-byte XOVERLAPPED whose words all read kUntouched, with the given event handle.
+  uint32_t NewOverlapped(uint32_t event = 0) {
+    const uint32_t address = memory.Allocate(32, 32, 1);
+    for (uint32_t offset = 0; offset < 32; offset += 4) Write32(address + offset, kUntouched);
+    Write32(address + 0x0C, event);
+    return address;
+  }
+  uint32_t NewEvent(bool manual, bool initial) { return objects.CreateEvent(manual, initial).value(); }
+  bool EventSet(uint32_t handle) { return objects.IsEventSet(handle).value(); }
+
+  GuestMemory memory;
+  ObjectTable objects{memory};
+  OverlappedDispatcher dispatcher{memory, objects};
+};
+
+TEST_F(OverlappedTest, CompleteWritesTheWordsItCarriesAndSignalsTheEvent) {
+  struct Case {
+    const char* name;
+    CompletionRecord record;
+    uint32_t length;
+    uint32_t extended;
+  } cases[] = {
+      {"result only", {0x80070057, std::nullopt, std::nullopt}, kUntouched, kUntouched},
+      {"with length", {0, std::nullopt, 24}, 24, kUntouched},
+      {"with extended error", {kFailed, 0x80004005, std::nullopt}, kUntouched, 0x80004005},
+      {"everything", {0, 0x12345678, 0}, 0, 0x12345678},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t event = NewEvent(true, false);
+    const uint32_t ov = NewOverlapped(event);
+    dispatcher.Complete(ov, c.record);
+    EXPECT_EQ(Read32(ov + 0x00), c.record.result);
+    EXPECT_EQ(Read32(ov + 0x04), c.length);
+    EXPECT_EQ(Read32(ov + 0x08), kUntouched);
+    EXPECT_EQ(Read32(ov + 0x0C), event);
+    EXPECT_EQ(Read32(ov + 0x10), kUntouched);
+    EXPECT_EQ(Read32(ov + 0x14), kUntouched);
+    EXPECT_EQ(Read32(ov + 0x18), c.extended);
+    EXPECT_EQ(Read32(ov + 0x1C), kUntouched);
+    EXPECT_TRUE(EventSet(event));
+  }
+  // No event, no XOVERLAPPED, or one in memory that is not committed: nothing breaks.
+  const uint32_t no_event = NewOverlapped(0);
+  dispatcher.Complete(no_event, {5, std::nullopt, std::nullopt});
+  EXPECT_EQ(Read32(no_event), 5u);
+  dispatcher.Complete(0, {5, 1, 1});
+  const uint32_t freed = NewOverlapped(0);
+  memory.Free(freed, 0);
+  dispatcher.Complete(freed, {5, 1, 1});
+  EXPECT_FALSE(memory.IsCommitted(freed));
+}
+
+TEST_F(OverlappedTest, DispatchIsPendingAtOnceAndCompletesOnAWorker) {
+  const uint32_t event = NewEvent(true, true);  // set: a new request must clear it
+  const uint32_t ov = NewOverlapped(event);
+  std::latch release(1);
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  std::thread::id worker;
+  const auto note = [&](const char* step) {
+    std::lock_guard lock(order_mutex);
+    order.emplace_back(step);
+  };
+  dispatcher.Dispatch(
+      ov,
+      [&] {
+        release.wait();
+        note("work");
+        worker = std::this_thread::get_id();
+        return CompletionRecord{0, 0x0000ABCD, 42};
+      },
+      [&] { note("begin"); }, [&] { note("end"); });
+  // Returned before the work ran: pending, event cleared.
+  EXPECT_EQ(dispatcher.Query([&] { return Read32(ov); }), kPending);
+  EXPECT_FALSE(EventSet(event));
+  release.count_down();
+  ASSERT_TRUE(objects.Lookup(event)->GetEvent()->Wait(5000ms));
+  EXPECT_EQ(dispatcher.Query([&] { return Read32(ov); }), 0u);
+  EXPECT_EQ(Read32(ov + 4), 42u);
+  EXPECT_EQ(Read32(ov + 0x18), 0xABCDu);
+  dispatcher.Drain();
+  EXPECT_EQ(order, (std::vector<std::string>{"begin", "work", "end"}));
+  EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+TEST_F(OverlappedTest, FailingWorkCompletesWith1627AndTheWorkersCarryOn) {
+  struct Case {
+    const char* name;
+    bool throw_in_begin, throw_in_work, throw_stop, throw_in_end;
+    bool end_runs;
+  } cases[] = {
+      {"work throws an exception", false, true, false, false, true},
+      {"work throws ThreadStop", false, true, true, false, true},
+      {"begin throws", true, false, false, false, false},
+      {"end throws", false, false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // More failures than workers: a worker killed by one would leave later work undone.
+    std::vector<uint32_t> failing;
+    std::atomic<int> ends{0};
+    for (size_t i = 0; i < dispatcher.worker_count() + 1; ++i) {
+      const uint32_t ov = NewOverlapped();
+      failing.push_back(ov);
+      const auto maybe_throw = [stop = c.throw_stop](bool when) {
+        if (!when) return;
+        if (stop) throw ThreadStop{};
+        throw std::runtime_error("work failed");
+      };
+      dispatcher.Dispatch(
+          ov,
+          [=] {
+            maybe_throw(c.throw_in_work);
+            return CompletionRecord{0, std::nullopt, 8};
+          },
+          [=] { maybe_throw(c.throw_in_begin); },
+          [=, &ends] {
+            ++ends;
+            maybe_throw(c.throw_in_end);
+          });
+    }
+    const uint32_t healthy = NewOverlapped();
+    dispatcher.Dispatch(healthy, [] { return CompletionRecord{0, std::nullopt, 3}; }, nullptr, nullptr);
+    dispatcher.Drain();
+    for (uint32_t ov : failing) {
+      EXPECT_EQ(Read32(ov), kFailed);
+      EXPECT_EQ(Read32(ov + 4), kUntouched) << "a failed request carries no length";
+    }
+    EXPECT_EQ(ends.load(), c.end_runs ? static_cast<int>(failing.size()) : 0);
+    EXPECT_EQ(Read32(healthy), 0u);
+    EXPECT_EQ(Read32(healthy + 4), 3u);
+  }
+}
+
+TEST_F(OverlappedTest, CompleteWithAndQueryRunUnderTheCompletionLock) {
+  const uint32_t ov = NewOverlapped();
+  std::atomic<bool> in_step{false};
+  std::atomic<bool> overlapped_seen{false};
+  std::latch step_started(1);
+  std::thread stepper([&] {
+    dispatcher.CompleteWith(ov, [&] {
+      in_step = true;
+      step_started.count_down();
+      std::this_thread::sleep_for(50ms);
+      // The lock is recursive: a step may complete what it filled in.
+      dispatcher.Complete(ov, {0, std::nullopt, 16});
+      in_step = false;
+    });
+  });
+  step_started.wait();
+  const uint32_t result = dispatcher.Query([&] {
+    overlapped_seen = in_step.load();
+    return Read32(ov);
+  });
+  stepper.join();
+  EXPECT_FALSE(overlapped_seen) << "the reader ran while the step was in progress";
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(Read32(ov + 4), 16u);
+}
+
+TEST_F(OverlappedTest, DestructionRunsEveryQueuedRequest) {
+  std::vector<uint32_t> requests;
+  {
+    OverlappedDispatcher single(memory, objects, 1);
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t ov = NewOverlapped();
+      requests.push_back(ov);
+      single.Dispatch(
+          ov,
+          [i] {
+            std::this_thread::sleep_for(2ms);
+            return CompletionRecord{0, std::nullopt, static_cast<uint32_t>(i)};
+          },
+          nullptr, nullptr);
+    }
+  }
+  for (uint32_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(Read32(requests[i]), 0u) << i;
+    EXPECT_EQ(Read32(requests[i] + 4), i);
+  }
+}
+
+TEST_F(OverlappedTest, DrainWaitsForRunningWork) {
+  const uint32_t ov = NewOverlapped();
+  std::atomic<bool> finished{false};
+  dispatcher.Dispatch(
+      ov,
+      [&] {
+        std::this_thread::sleep_for(40ms);
+        finished = true;
+        return CompletionRecord{0, std::nullopt, std::nullopt};
+      },
+      nullptr, nullptr);
+  dispatcher.Drain();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(Read32(ov), 0u);
+}
+
+// Many threads dispatch requests and poll them through Query while workers complete them: a
+// reader never sees a result without the length and extended error that came with it, and
+// every request completes once with its own values.
+TEST_F(OverlappedTest, StressDispatchAndQueryStayInStep) {
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 400;
+  std::atomic<int> torn{0};
+  std::atomic<int> completed{0};
+  std::vector<std::thread> threads;
+  const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread && std::chrono::steady_clock::now() < deadline; ++i) {
+        const uint32_t tag = static_cast<uint32_t>(t * 1000 + i + 1);
+        const uint32_t event = NewEvent(false, false);
+        const uint32_t ov = NewOverlapped(event);
+        dispatcher.Dispatch(ov, [tag] { return CompletionRecord{tag, ~tag, tag * 3}; }, nullptr, nullptr);
+        for (;;) {
+          uint32_t length = 0, extended = 0;
+          const uint32_t result = dispatcher.Query([&] {
+            length = Read32(ov + 4);
+            extended = Read32(ov + 0x18);
+            return Read32(ov);
+          });
+          if (result == kPending) {
+            std::this_thread::yield();
+            continue;
+          }
+          if (result != tag || length != tag * 3 || extended != ~tag) ++torn;
+          break;
+        }
+        // The event was signalled by the completion (auto-reset: taken here once).
+        if (!objects.Lookup(event)->GetEvent()->Wait(5000ms)) ++torn;
+        ++completed;
+        (void)objects.CloseHandle(event);
+        memory.Free(ov, 0);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  dispatcher.Drain();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(completed.load(), 0);
+}
+
+}  // namespace
+}  // namespace orb::refhost

@@ -1,0 +1,172 @@
+#include "testkit/title_fixture.h"
+
+#include <bit>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "refhost/guest_call.h"
+
+namespace orb::testkit {
+
+refhost::LoadedModule& SharedModule() {
+  static std::unique_ptr<refhost::LoadedModule> module = [] {
+    auto opened = refhost::LoadedModule::Open(ORBXAM_MODULE_PATH);
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message;
+      std::abort();
+    }
+    return std::move(*opened);
+  }();
+  return *module;
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  const auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    path_ = base / fmt::format("orbxam-test-{:016x}", (static_cast<uint64_t>(rd()) << 32) | rd());
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TitleFixture::SetUp() {
+  temp_ = std::make_unique<TempDir>();
+  content_root_ = temp_->path() / "content";
+  std::filesystem::create_directories(content_root_);
+  host_ = std::make_unique<refhost::ReferenceHost>();
+  host_->logger.SetCapture(true);
+  auto handshake = module().Handshake(host_->factory);
+  ASSERT_TRUE(handshake) << handshake.error().message;
+  thread_ = &host_->threads.AdoptCurrentThread("title main");
+  session_ = std::make_unique<refhost::TitleSession>(*host_, module());
+  auto started = session_->Start(DefaultOptions());
+  ASSERT_TRUE(started) << started.error().message;
+}
+
+void TitleFixture::TearDown() {
+  if (session_) session_->Stop();
+  session_.reset();
+  if (host_) {
+    host_->threads.ReleaseCurrentThread();
+    module().Shutdown();
+  }
+  host_.reset();
+  temp_.reset();
+}
+
+refhost::TitleOptions TitleFixture::DefaultOptions() const {
+  refhost::TitleOptions options;
+  options.content_root = content_root_;
+  return options;
+}
+
+void TitleFixture::RestartTitle(const refhost::TitleOptions& options) {
+  auto started = session_->Start(options);
+  ASSERT_TRUE(started) << started.error().message;
+}
+
+void TitleFixture::StopTitle() { session_->Stop(); }
+
+xam::GuestThunk TitleFixture::Thunk(std::string_view name) {
+  xam::GuestThunk thunk = module().FindExport(name);
+  if (thunk == nullptr) ADD_FAILURE() << "no export " << name;
+  return thunk;
+}
+
+void TitleFixture::CallContext(std::string_view name, xam::GuestContext& context) {
+  xam::GuestThunk thunk = Thunk(name);
+  if (thunk != nullptr) thunk(&context, host().memory.membase());
+}
+
+uint64_t TitleFixture::CallWith(std::string_view name, std::span<const uint64_t> args) {
+  auto result = refhost::CallExport(module(), host().memory.membase(), thread().context(), name, args);
+  if (!result) {
+    ADD_FAILURE() << result.error().message;
+    return 0;
+  }
+  return *result;
+}
+
+uint32_t TitleFixture::Alloc(uint32_t size, uint32_t alignment) {
+  const uint32_t address = host().memory.Allocate(size, alignment, 1);
+  EXPECT_NE(address, 0u) << "guest memory is full";
+  return address;
+}
+
+uint32_t TitleFixture::Read32(uint32_t address) {
+  uint32_t v;
+  std::memcpy(&v, Host(address), 4);
+  return std::byteswap(v);
+}
+void TitleFixture::Write32(uint32_t address, uint32_t value) {
+  value = std::byteswap(value);
+  std::memcpy(Host(address), &value, 4);
+}
+uint16_t TitleFixture::Read16(uint32_t address) {
+  uint16_t v;
+  std::memcpy(&v, Host(address), 2);
+  return std::byteswap(v);
+}
+void TitleFixture::Write16(uint32_t address, uint16_t value) {
+  value = std::byteswap(value);
+  std::memcpy(Host(address), &value, 2);
+}
+uint64_t TitleFixture::Read64(uint32_t address) {
+  uint64_t v;
+  std::memcpy(&v, Host(address), 8);
+  return std::byteswap(v);
+}
+void TitleFixture::Write64(uint32_t address, uint64_t value) {
+  value = std::byteswap(value);
+  std::memcpy(Host(address), &value, 8);
+}
+float TitleFixture::ReadFloat(uint32_t address) { return std::bit_cast<float>(Read32(address)); }
+
+void TitleFixture::WriteString(uint32_t address, std::string_view text) {
+  std::memcpy(Host(address), text.data(), text.size());
+  Host(address)[text.size()] = 0;
+}
+std::string TitleFixture::ReadString(uint32_t address) { return reinterpret_cast<const char*>(Host(address)); }
+
+void TitleFixture::WriteWString(uint32_t address, std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) Write16(address + static_cast<uint32_t>(i * 2), text[i]);
+  Write16(address + static_cast<uint32_t>(text.size() * 2), 0);
+}
+std::u16string TitleFixture::ReadWString(uint32_t address) {
+  std::u16string out;
+  for (uint32_t a = address;; a += 2) {
+    const uint16_t unit = Read16(a);
+    if (unit == 0) break;
+    out.push_back(static_cast<char16_t>(unit));
+  }
+  return out;
+}
+
+uint32_t TitleFixture::NewOverlapped(uint32_t event_handle) {
+  const uint32_t overlapped = Alloc(32);
+  Write32(overlapped + 0x0C, event_handle);
+  return overlapped;
+}
+
+void TitleFixture::SetSetting(std::string_view name, const refhost::SettingValue& value) {
+  auto set = host().settings.Set(name, value);
+  ASSERT_TRUE(set) << set.error().message;
+}
+
+std::vector<std::string> TitleFixture::LogLines(std::string_view containing) {
+  std::vector<std::string> lines = host().logger.CapturedLines();
+  if (containing.empty()) return lines;
+  std::erase_if(lines, [&](const std::string& line) { return line.find(containing) == std::string::npos; });
+  return lines;
+}
+
+bool TitleFixture::LogContains(std::string_view text) { return !LogLines(text).empty(); }
+
+}  // namespace orb::testkit

@@ -1,0 +1,91 @@
+#pragma once
+// The title fixture: the module loaded as a host loads it, attached to a fresh reference host,
+// with a title running on a fresh temporary content root. Tests call exports the way a title
+// does: registers in, thunk from the export table, r3 out.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "refhost/reference_host.h"
+
+namespace orb::testkit {
+
+// The module, loaded once per test process (its singleton lives as long as the library).
+refhost::LoadedModule& SharedModule();
+
+// A fresh temporary directory, removed when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class TitleFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Default options of a started title (title id 0x4F524258, module game:\default.xex).
+  refhost::TitleOptions DefaultOptions() const;
+  // Stops the running title and starts a new one on the same content root.
+  void RestartTitle(const refhost::TitleOptions& options);
+  void StopTitle();
+
+  // Calls an export by its full table name with up to ten arguments; returns the whole r3.
+  template <class... A>
+  uint64_t Call(std::string_view name, A... args) {
+    static_assert(sizeof...(A) <= 10, "an export takes at most ten arguments");
+    const uint64_t values[] = {static_cast<uint64_t>(args)..., 0};
+    return CallWith(name, std::span<const uint64_t>(values, sizeof...(A)));
+  }
+  uint64_t CallWith(std::string_view name, std::span<const uint64_t> args);
+  // Runs an export's thunk on a prepared context (registers as given).
+  void CallContext(std::string_view name, xam::GuestContext& context);
+  xam::GuestThunk Thunk(std::string_view name);
+
+  // Guest memory.
+  uint32_t Alloc(uint32_t size, uint32_t alignment = 32);
+  uint8_t* Host(uint32_t address) { return host().memory.membase() + address; }
+  uint32_t Read32(uint32_t address);
+  void Write32(uint32_t address, uint32_t value);
+  uint16_t Read16(uint32_t address);
+  void Write16(uint32_t address, uint16_t value);
+  uint64_t Read64(uint32_t address);
+  void Write64(uint32_t address, uint64_t value);
+  float ReadFloat(uint32_t address);
+  void WriteString(uint32_t address, std::string_view text);
+  std::string ReadString(uint32_t address);
+  void WriteWString(uint32_t address, std::u16string_view text);
+  std::u16string ReadWString(uint32_t address);
+  // A zeroed 32-byte XOVERLAPPED with an optional event handle.
+  uint32_t NewOverlapped(uint32_t event_handle = 0);
+
+  // Settings and logs.
+  void SetSetting(std::string_view name, const refhost::SettingValue& value);
+  std::vector<std::string> LogLines(std::string_view containing = {});
+  bool LogContains(std::string_view text);
+
+  refhost::ReferenceHost& host() { return *host_; }
+  refhost::LoadedModule& module() { return SharedModule(); }
+  refhost::GuestThread& thread() { return *thread_; }
+  const std::filesystem::path& content_root() const { return content_root_; }
+  const std::filesystem::path& work_dir() const { return temp_->path(); }
+
+ private:
+  std::unique_ptr<TempDir> temp_;
+  std::filesystem::path content_root_;
+  std::unique_ptr<refhost::ReferenceHost> host_;
+  std::unique_ptr<refhost::TitleSession> session_;
+  refhost::GuestThread* thread_ = nullptr;
+};
+
+}  // namespace orb::testkit

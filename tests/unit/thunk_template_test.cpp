@@ -1,0 +1,93 @@
+// The thunk template on entries of our own: widening, stack arguments, pointers, trace lines.
+#include <gtest/gtest.h>
+
+#include "module/thunk.h"
+#include "testkit/title_fixture.h"
+
+namespace orb::testkit {
+namespace {
+
+struct Seen {
+  uint64_t values[10];
+  uint32_t addresses[2];
+  bool null_pointer;
+} g_seen;
+
+int32_t SignedEntry(int32_t value) { return value; }
+uint32_t UnsignedEntry(uint32_t value) { return value; }
+bool BoolEntry(uint32_t value) { return value == 3; }
+uint64_t WideEntry(uint64_t value) { return value + 1; }
+uint32_t TenEntry(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f, uint32_t g, uint32_t h,
+                  uint32_t i, memory::MappedPtr<be<uint32_t>> j) {
+  const uint32_t in[] = {a, b, c, d, e, f, g, h, i};
+  for (int k = 0; k < 9; ++k) g_seen.values[k] = in[k];
+  g_seen.addresses[0] = j.guest_address();
+  g_seen.null_pointer = !j;
+  return j ? static_cast<uint32_t>(*j) : 0;
+}
+void PointerEntry(memory::MappedPtr<uint8_t> p) {
+  g_seen.addresses[1] = p.guest_address();
+  g_seen.null_pointer = !p;
+}
+
+class ThunkTemplateTest : public TitleFixture {};
+
+TEST_F(ThunkTemplateTest, ResultWidening) {
+  xam::GuestContext context{};
+  context.r3 = 0xFFFFFFFF;
+  xam::Thunk<"signed", &SignedEntry>(&context, Host(0));
+  EXPECT_EQ(context.r3, 0xFFFFFFFFFFFFFFFFull);
+  context.r3 = 0x12345678FFFFFFFFull;  // high bits of a 32-bit argument are ignored
+  xam::Thunk<"unsigned", &UnsignedEntry>(&context, Host(0));
+  EXPECT_EQ(context.r3, 0x00000000FFFFFFFFull);
+  context.r3 = 0xFFFFFFFF00000003ull;
+  xam::Thunk<"bool", &BoolEntry>(&context, Host(0));
+  EXPECT_EQ(context.r3, 1u);
+  context.r3 = 0xFFFFFFFF00000000ull;  // a 64-bit argument is the whole register
+  xam::Thunk<"wide", &WideEntry>(&context, Host(0));
+  EXPECT_EQ(context.r3, 0xFFFFFFFF00000001ull);
+}
+
+TEST_F(ThunkTemplateTest, NinthAndTenthArgumentsComeFromTheGuestStack) {
+  xam::GuestContext& context = thread().context();
+  const uint32_t target = Alloc(4);
+  Write32(target, 0xA1B2C3D4);
+  uint64_t* registers[] = {&context.r3, &context.r4, &context.r5, &context.r6,
+                           &context.r7, &context.r8, &context.r9, &context.r10};
+  for (int k = 0; k < 8; ++k) *registers[k] = 0x1000 + k;
+  const uint32_t sp = static_cast<uint32_t>(context.r1);
+  Write32(sp + 0x50, 0xBAD0BAD0);  // high words of the caller's slots are not read
+  Write32(sp + 0x54, 0x99);
+  Write32(sp + 0x58, 0xBAD1BAD1);
+  Write32(sp + 0x5C, target);
+  EXPECT_EQ(xam::kStackArgument9Offset, 0x54u);
+  EXPECT_EQ(xam::kStackArgument10Offset, 0x5Cu);
+  xam::Thunk<"ten", &TenEntry>(&context, Host(0));
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(g_seen.values[k], 0x1000u + k);
+  EXPECT_EQ(g_seen.values[8], 0x99u);
+  EXPECT_EQ(g_seen.addresses[0], target);
+  EXPECT_EQ(context.r3, 0xA1B2C3D4u);
+}
+
+TEST_F(ThunkTemplateTest, GuestAddressZeroIsANullHostPointer) {
+  xam::GuestContext context{};
+  context.r3 = 0xFFFFFFFF00000000ull;  // only the low 32 bits are the address
+  xam::Thunk<"pointer", &PointerEntry>(&context, Host(0));
+  EXPECT_TRUE(g_seen.null_pointer);
+  EXPECT_EQ(g_seen.addresses[1], 0u);
+}
+
+TEST_F(ThunkTemplateTest, TraceLineComesFromTheSignatureOnlyWhenEnabled) {
+  xam::GuestContext context{};
+  context.r3 = 5;
+  xam::XamLog().set_state(static_cast<uint32_t>(log::Level::kInfo));
+  host().logger.ClearCaptured();
+  xam::Thunk<"traced", &UnsignedEntry>(&context, Host(0));
+  EXPECT_TRUE(LogLines("traced(").empty());
+  xam::XamLog().set_state(static_cast<uint32_t>(log::Level::kTrace));
+  xam::Thunk<"traced", &UnsignedEntry>(&context, Host(0));
+  EXPECT_EQ(LogLines("traced("), std::vector<std::string>{"[xam] trace: traced(0x5) -> 0x5"});
+}
+
+}  // namespace
+}  // namespace orb::testkit
