@@ -1,0 +1,29 @@
+-- Console result codes by their platform names, and a helper to print them.
+-- Use: local X = require("lib.xresult")
+local X = {
+  -- Win32
+  ERROR_SUCCESS = 0,
+  ERROR_ACCESS_DENIED = 5,
+  ERROR_INVALID_HANDLE = 6,
+  ERROR_INVALID_PARAMETER = 87,
+  ERROR_IO_INCOMPLETE = 996,
+  ERROR_IO_PENDING = 997,
+  ERROR_NOT_FOUND = 1168,
+  ERROR_FUNCTION_FAILED = 1627,
+  -- HRESULT
+  E_INVALIDARG = 0x80070057,
+  E_NOTFOUND = 0x80070490,
+  ONLINE_E_PARTY_NOT_IN_PARTY = 0x807D0003,
+}
+
+local names = {}
+for name, value in pairs(X) do names[value] = name end
+
+-- "0x80070057 (E_INVALIDARG)" for a known code, the hexadecimal value otherwise.
+function X.name(value)
+  local known = names[value]
+  if known then return string.format("0x%08X (%s)", value, known) end
+  return string.format("0x%08X", value)
+end
+
+return X

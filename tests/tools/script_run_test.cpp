@@ -1,0 +1,503 @@
+// `orbxam-host run` as its users meet it: the host binary run as a subprocess on small
+// scripts, its output and exit status checked.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "testkit/title_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using orb::testkit::TempDir;
+
+struct HostRun {
+  int status = -1;  // exit status; -1 when the host did not exit normally
+  std::string out;
+  std::string err;
+  std::vector<std::string> lines;  // stdout, line by line
+
+  bool HasLine(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  std::string Last() const { return lines.empty() ? std::string() : lines.back(); }
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs orbxam-host with `args`; stdout and stderr go to files of `dir`. A host that runs
+// longer than a minute is killed (and the test fails).
+HostRun RunHost(const std::vector<std::string>& args, const fs::path& dir) {
+  const fs::path out = dir / "host.stdout";
+  const fs::path err = dir / "host.stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> words = {ORBXAM_HOST_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, ORBXAM_HOST_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  HostRun run;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << ORBXAM_HOST_PATH;
+    return run;
+  }
+  int wait_status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &wait_status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wait_status, 0);
+      ADD_FAILURE() << "orbxam-host did not finish within a minute";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
+  return run;
+}
+
+// Exit 0, no failure lines, and the total line last.
+void ExpectClean(const HostRun& run) {
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string last = run.Last();
+  EXPECT_TRUE(last.ends_with(" passed, 0 failed")) << run.out << run.err;
+  for (const std::string& line : run.lines) {
+    // A failure line: "FILE.lua:LINE: message".
+    const size_t at = line.find(".lua:");
+    EXPECT_FALSE(at != std::string::npos && at + 5 < line.size() && std::isdigit(static_cast<unsigned char>(line[at + 5])))
+        << line;
+  }
+}
+
+class ScriptRunTest : public ::testing::Test {
+ protected:
+  // Writes a script into the test's directory; returns its path.
+  std::string Script(const std::string& name, const std::string& text) {
+    const fs::path path = dir_.path() / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+  HostRun Run(std::vector<std::string> args) { return RunHost(args, dir_.path()); }
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+TEST_F(ScriptRunTest, ArgumentsReachRegistersAndStackWords) {
+  // XamAvatarShutdown leaves r3 alone, so the call hands back its first argument whole.
+  const std::string script = Script("args.lua", R"(
+local lo, full = xam.call("XamAvatarShutdown", 0xB13EBABEBABEBABE, 2, 3, 4, 5, 6, 7, -1, 0x11223344, 0xAAAAAAAA55667788)
+eq(full, 0xB13EBABEBABEBABE, "whole r3")
+eq(lo, 0xBABEBABE, "low word of r3")
+local r = xam.registers()
+eq(r.r4, 2) eq(r.r5, 3) eq(r.r6, 4) eq(r.r7, 5) eq(r.r8, 6) eq(r.r9, 7)
+eq(r.r10, 0xFFFFFFFFFFFFFFFF, "r10 keeps the 64-bit pattern")
+eq(mem.u32(r.r1 + 0x54), 0x11223344, "ninth argument")
+eq(mem.u32(r.r1 + 0x5C), 0x55667788, "tenth argument: its low word")
+local _, t = xam.call("__imp__XamAvatarShutdown", true)
+eq(t, 1, "true")
+local _, f = xam.call("XamAvatarShutdown", false)
+eq(f, 0, "false")
+xam.call("XamAvatarShutdown", 9)
+local _, n = xam.call("XamAvatarShutdown", nil)
+eq(n, 0, "nil")
+local _, whole = xam.call("XamAvatarShutdown", 3.0)
+eq(whole, 3, "a float with an integer value")
+-- an export that reads r4..r6 as 32-bit values and writes them into an XOVERLAPPED
+local o = ov.new()
+eq(xam.call("XMsgCompleteIORequest", o, 0xFFFFFFFF00000005, 0x80070057, 12), 0)
+local result, length, extended = ov.wait(o)
+eq(result, 5, "result") eq(length, 12, "length") eq(extended, 0x80070057, "extended error")
+)");
+  const HostRun run = Run({"run", script});
+  ExpectClean(run);
+}
+
+TEST_F(ScriptRunTest, StopFlagKeepsTheExportFromRunning) {
+  const std::string script = Script("stop.lua", R"(
+xam.call("XamAvatarShutdown", 0x1234)
+xam.set_stop(true)
+local ok, err = pcall(xam.call, "XamAvatarShutdown", 0x9999)
+check(not ok, "the call raised")
+check(tostring(err):find("thread stopped", 1, true), tostring(err))
+eq(xam.registers().r3, 0x1234, "r3 untouched")
+xam.set_stop(false)
+local _, v = xam.call("XamAvatarShutdown", 0x77)
+eq(v, 0x77, "calls work again")
+xam.set_last_error(0x1F)
+eq(xam.last_error(), 0x1F)
+local names = xam.exports()
+check(#names > 0, "export table")
+local seen = false
+for _, name in ipairs(names) do seen = seen or name == "__imp__XGetVideoMode" end
+check(seen, "XGetVideoMode in the table")
+)");
+  const HostRun run = Run({"run", script});
+  ExpectClean(run);
+}
+
+TEST_F(ScriptRunTest, FailingChecksPrintPositionAndValues) {
+  const std::string script = Script("fail.lua",
+                                    "check(true)\n"
+                                    "check(false, \"boom\")\n"
+                                    "eq(0x57, 0, \"result\")\n"
+                                    "eq(-1, 0xFFFFFFFF)\n"
+                                    "eq(\"ab\", \"a\\n\")\n"
+                                    "check(nil)\n"
+                                    "eq(1, 1)\n");
+  const HostRun run = Run({"run", script});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const std::vector<std::string> expected = {
+      script + ":2: boom",
+      script + ":3: result: actual 0x00000057 (87), expected 0x00000000 (0)",
+      script + ":4: eq failed: actual 0xFFFFFFFFFFFFFFFF (-1), expected 0xFFFFFFFF (4294967295)",
+      script + ":5: eq failed: actual \"ab\" (2 bytes), expected \"a\\n\" (2 bytes)",
+      script + ":6: check failed",
+      script + ": 2 passed, 5 failed",
+      "2 passed, 5 failed",
+  };
+  EXPECT_EQ(run.lines, expected) << run.out;
+}
+
+TEST_F(ScriptRunTest, SyntaxErrorExitsTwo) {
+  const std::string script = Script("syntax.lua", "check(true)\nlocal x = = 1\n");
+  const HostRun run = Run({"run", script});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_NE(run.out.find(script + ":2:"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.HasLine(script + ": 0 passed, 1 failed")) << run.out;
+  EXPECT_EQ(run.Last(), "0 passed, 1 failed") << run.out;
+}
+
+// Each script raises an error at its second line; all of them run in one invocation, each on
+// its own title, and none of them takes the runner down.
+TEST_F(ScriptRunTest, ScriptErrorsAreReportedWithTheirLine) {
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"uncommitted", "mem.u32(0x10)", "mem.u32: 0x00000010..0x00000013 is not committed guest memory"},
+      {"past_the_end", "mem.set_bytes(0xFFFFFFFE, 'abcd')", "runs past the end of guest memory"},
+      {"freed", "local a = mem.alloc(0x10000) mem.free(a) mem.u8(a + 0x8000)", "is not committed guest memory"},
+      // The second page of a freed two-page block stays uncommitted when the first is reused.
+      {"no_terminator", "local a = mem.alloc(0x2000) mem.free(a) a = mem.alloc(0x1000) mem.fill(a, 0x1000, 65) mem.str(a)",
+       "no terminator before uncommitted guest memory"},
+      {"unknown_export", "xam.call('NoSuchExport')", "no export named 'NoSuchExport'"},
+      {"eleven_arguments", "xam.call('XamAvatarShutdown', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11)", "at most ten arguments"},
+      {"not_an_integer", "xam.call('XamAvatarShutdown', 1.5)", "expected an integer"},
+      {"stuck_overlapped", "local o = ov.new() mem.set_u32(o, 997) ov.wait(o, 50)", "still pending"},
+      {"recorder_timeout", "guest.wait(guest.recorder(), 1, 20)", "0 call(s) recorded, 1 expected"},
+      {"stopped_title", "title.stop() xam.call('XGetVideoMode', 0)", "no title is running"},
+      {"stop_flag", "xam.set_stop(true) xam.call('XamAvatarShutdown')", "thread stopped"},
+      {"error_call", "error('from the script')", "from the script"},
+  };
+  std::vector<std::string> args = {"run"};
+  for (const Case& c : cases) args.push_back(Script(fmt::format("{}.lua", c.name), fmt::format("check(true)\n{}\n", c.line)));
+  const auto started = std::chrono::steady_clock::now();
+  const HostRun run = Run(args);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& file = args[i + 1];
+    const std::string position = file + ":2: ";
+    bool found = false;
+    for (const std::string& line : run.lines) {
+      found = found || (line.starts_with(position) && line.find(cases[i].message) != std::string::npos);
+    }
+    EXPECT_TRUE(found) << cases[i].name << ": no line '" << position << "..." << cases[i].message << "' in\n" << run.out;
+    EXPECT_TRUE(run.HasLine(file + ": 1 passed, 1 failed")) << cases[i].name << "\n" << run.out;
+  }
+  EXPECT_EQ(run.Last(), fmt::format("{} passed, {} failed", std::size(cases), std::size(cases))) << run.out;
+}
+
+TEST_F(ScriptRunTest, ErrorsCanBeCaughtByTheScript) {
+  const std::string script = Script("caught.lua", R"(
+local ok, err = pcall(mem.u32, 0x10)
+check(not ok)
+check(err:find("not committed", 1, true), err)
+check(not mem.committed(0x10))
+local a = mem.alloc(64)
+check(mem.committed(a))
+mem.set_u16(a, 0x1FFFF)
+eq(mem.u16(a), 0xFFFF, "the low bits of a wider value")
+mem.set_u64(a + 8, 0x0102030405060708)
+eq(mem.bytes(a + 8, 8), "\1\2\3\4\5\6\7\8")
+eq(mem.u8(a + 15), 8)
+mem.set_f32(a + 16, 1.5)
+eq(mem.u32(a + 16), 0x3FC00000)
+eq(mem.f32(a + 16), 1.5)
+mem.set_str(a + 20, "hi")
+eq(mem.str(a + 20), "hi")
+eq(mem.str(a + 20, 1), "h")
+mem.set_wstr(a + 32, "h\u{E9}\u{1F600}")
+eq(mem.u16(a + 32), 0x0068)
+eq(mem.u16(a + 34), 0x00E9)
+eq(mem.u16(a + 36), 0xD83D)
+eq(mem.u16(a + 40), 0)
+eq(mem.wstr(a + 32), "h\u{E9}\u{1F600}")
+eq(mem.wstr(a + 32, 2), "h\u{E9}")
+local e = event.new(true, false)
+check(not event.signaled(e))
+event.set(e)
+check(event.signaled(e))
+event.reset(e)
+check(not event.signaled(e))
+local o = ov.new(e)
+eq(mem.u32(o + 0x0C), e)
+check(not ov.pending(o))
+mem.set_u32(o, 996)
+check(ov.pending(o))
+)");
+  const HostRun run = Run({"run", script});
+  ExpectClean(run);
+}
+
+TEST_F(ScriptRunTest, FileAccessStaysInTheWorkDirectory) {
+  const fs::path work = dir() / "work";
+  const fs::path outside = dir() / "outside";
+  fs::create_directories(work);
+  fs::create_directories(outside);
+  fs::create_symlink(outside, work / "link");
+  const std::string script = Script("files.lua", fmt::format(R"(
+fs.write("game/Content/a.txt", "hello\0world")
+eq(fs.read("game/Content/a.txt"), "hello\0world")
+eq(fs.size("game/Content/a.txt"), 11)
+check(fs.isdir("game/Content"))
+check(fs.exists("content"), "the content root")
+fs.write("game/Content/b.txt", "")
+local names = fs.list("game/Content")
+eq(#names, 2) eq(names[1], "a.txt") eq(names[2], "b.txt")
+eq(fs.read("missing.txt"), nil)
+eq(fs.size("missing.txt"), nil)
+eq(fs.list("missing"), nil)
+fs.mkdir("x/y/z")
+check(fs.isdir("x/y/z"))
+check(fs.remove("x"))
+check(not fs.exists("x"))
+eq(fs.root(), "{}")
+for _, bad in ipairs{{"../escape.txt", "/etc/hostname", "link/escape.txt", "game/../../escape.txt"}} do
+  local ok, err = pcall(fs.write, bad, "x")
+  check(not ok, bad)
+  check(tostring(err):find("leaves the work directory", 1, true), tostring(err))
+end
+local ok = pcall(fs.remove, "")
+check(not ok, "the work directory itself is not removed")
+)",
+                                                             fs::canonical(work).string()));
+  const HostRun run = Run({"run", "--workdir", work.string(), script});
+  ExpectClean(run);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(dir() / "escape.txt"));
+  // A directory given with --workdir stays.
+  EXPECT_TRUE(fs::is_regular_file(work / "game" / "Content" / "a.txt"));
+}
+
+TEST_F(ScriptRunTest, TemporaryWorkDirectoryIsRemovedUnlessKept) {
+  const std::string script = Script("root.lua", "print('ROOT ' .. fs.root())\n");
+  auto root_of = [](const HostRun& run) {
+    for (const std::string& line : run.lines) {
+      if (line.starts_with("ROOT ")) return fs::path(line.substr(5));
+    }
+    return fs::path();
+  };
+  const HostRun plain = Run({"run", script});
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  const fs::path removed = root_of(plain);
+  ASSERT_FALSE(removed.empty()) << plain.out;
+  EXPECT_FALSE(fs::exists(removed));
+
+  const HostRun kept = Run({"run", "--keep", script});
+  EXPECT_EQ(kept.status, 0) << kept.out << kept.err;
+  const fs::path stays = root_of(kept);
+  ASSERT_FALSE(stays.empty()) << kept.out;
+  EXPECT_TRUE(fs::is_directory(stays / "content"));
+  EXPECT_TRUE(fs::is_directory(stays / "game"));
+  fs::remove_all(stays);
+}
+
+TEST_F(ScriptRunTest, LuaEnvironmentIsConfined) {
+  Script("helpers.lua", "return { answer = 42 }\n");
+  const std::string script = Script("env.lua", R"(
+eq(io, nil, "no io")
+eq(os.execute, nil, "no os.execute")
+eq(os.getenv, nil, "no os.getenv")
+eq(type(os.clock), "function")
+eq(type(os.time), "function")
+eq(require("os").execute, nil, "require('os') is the same table")
+eq(package.loadlib, nil, "no C libraries")
+eq(require("helpers").answer, 42, "require beside the script")
+eq(math.type(1), "integer")
+eq(utf8.char(0xE9), "\u{E9}")
+check(coroutine.wrap(function() coroutine.yield(1) end)() == 1)
+eq(string.rep("a", 3) .. table.concat({"b"}), "aaab")
+)");
+  const HostRun run = Run({"run", script});
+  ExpectClean(run);
+}
+
+TEST_F(ScriptRunTest, TitleRestartAppliesFieldsAndKeepsSettings) {
+  const std::string script = Script("restart.lua", R"(
+local mode = mem.alloc(48)
+xam.call("XGetVideoMode", mode)
+eq(mem.u32(mode), 1280) eq(mem.u32(mode + 4), 720) eq(mem.f32(mode + 20), 60.0)
+eq(setting.get("kernel.headless"), true)
+eq(setting.get("kernel.user_country"), 103)
+setting.set("kernel.user_name", "Ann")
+local ok = pcall(setting.set, "kernel.user_country", "text")
+check(not ok, "a value of the wrong kind is refused")
+eq(setting.get("no.such.setting"), nil)
+xam.call("XMsgInProcessCall", 0x1234, 1, 0, 0)
+check(log.contains("app 00001234 undefined"), "a log line of the first title")
+title.restart{title_id = 0x12345678, video = {width = 640, height = 480, rate = 50}, language = 2}
+xam.call("XGetVideoMode", mode)
+eq(mem.u32(mode), 640) eq(mem.u32(mode + 4), 480) eq(mem.u32(mode + 12), 0, "4:3 is not widescreen")
+eq(mem.f32(mode + 20), 50.0)
+eq(setting.get("kernel.user_name"), "Ann", "settings survive a restart")
+check(not log.contains("app 00001234 undefined"), "captured lines start empty")
+local bad = pcall(title.restart, {titel_id = 1})
+check(not bad, "a misspelt field is refused")
+xam.call("XGetVideoMode", mode)
+eq(mem.u32(mode), 640, "a refused restart leaves the title running")
+title.stop()
+check(not pcall(title.id), "no title after title.stop")
+check(not pcall(xam.call, "XGetVideoMode", mode), "no calls after title.stop")
+title.restart()
+xam.call("XGetVideoMode", mode)
+eq(mem.u32(mode), 1280, "defaults again")
+)");
+  const HostRun run = Run({"run", script});
+  ExpectClean(run);
+}
+
+TEST_F(ScriptRunTest, TitleIdIsTheModulesAnswer) {
+  const std::string script = Script("title_id.lua", R"(
+eq(title.id(), 0x4F524258, "the default title id")
+title.restart{title_id = 0x12345678, module_path = "game:\\other.xex"}
+eq(title.id(), 0x12345678, "the restarted title's id")
+)");
+  const HostRun run = Run({"run", script});
+  ExpectClean(run);
+  EXPECT_TRUE(run.HasLine(script + ": 2 passed, 0 failed")) << run.out;
+}
+
+TEST_F(ScriptRunTest, HostRecordsDebugOutputAndLogEcho) {
+  const std::string script = Script("host.lua", R"(
+local text = mem.alloc(32)
+mem.set_str(text, "hello")
+xam.call("OutputDebugStringA", text)
+local lines = host.debug_lines()
+eq(#lines, 1)
+eq(lines[1], "OutputDebugStringA: hello")
+xam.call("XMsgInProcessCall", 0x1234, 1, 0, 0)
+check(#log.lines("app 00001234 undefined") == 1, "the module's line is captured")
+log.clear()
+eq(#log.lines(), 0)
+)");
+  const HostRun quiet = Run({"run", script});
+  ExpectClean(quiet);
+  EXPECT_EQ(quiet.err, "");
+
+  const HostRun usage = Run({"run", "--log", "loud", script});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("unknown log level"), std::string::npos) << usage.err;
+}
+
+TEST_F(ScriptRunTest, RecorderStandsInForAGuestRoutine) {
+  const std::string script = Script("recorder.lua", R"(
+local routine = guest.recorder()
+local handle = mem.alloc(4)
+eq(xam.call("XamTaskSchedule", routine, 0xCAFE, 0, handle), 0)
+guest.wait(routine, 1)
+local calls = guest.calls(routine)
+eq(#calls, 1)
+eq(calls[1], 0xCAFE, "the routine's r3")
+check(not pcall(guest.calls, 0x1234), "not a recorder")
+)");
+  const HostRun run = Run({"run", script});
+  ExpectClean(run);
+}
+
+TEST_F(ScriptRunTest, MissingScriptModuleAndUsage) {
+  const HostRun missing = Run({"run", (dir() / "missing.lua").string()});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.Last(), "0 passed, 1 failed") << missing.out;
+  EXPECT_EQ(Run({"run"}).status, 2);
+
+  const std::string script = Script("fine.lua", "check(true)\n");
+  const HostRun no_module = Run({"--module", (dir() / "missing.so").string(), "run", script});
+  EXPECT_EQ(no_module.status, 2);
+  EXPECT_EQ(no_module.Last(), "0 passed, 1 failed") << no_module.out;
+}
+
+TEST_F(ScriptRunTest, DemoRunsTheBundledExample) {
+  const fs::path root = dir() / "demo-root";
+  const HostRun run = Run({"demo", "--root", root.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("XGetVideoMode"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.Last().ends_with(" passed, 0 failed")) << run.out;
+  EXPECT_TRUE(fs::is_directory(root / "content"));
+}
+
+// Every example the project ships runs clean.
+class ExampleTest : public ::testing::TestWithParam<std::string> {};
+
+std::vector<std::string> Examples() {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(ORBXAM_SOURCE_DIR) / "examples")) {
+    if (entry.path().extension() == ".lua") names.push_back(entry.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_P(ExampleTest, RunsClean) {
+  TempDir dir;
+  const fs::path script = fs::path(ORBXAM_SOURCE_DIR) / "examples" / (GetParam() + ".lua");
+  const HostRun run = RunHost({"run", script.string()}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(run.Last().ends_with(" passed, 0 failed")) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleTest, ::testing::ValuesIn(Examples()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace

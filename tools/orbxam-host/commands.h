@@ -1,0 +1,39 @@
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+
+#include "refhost/module_loader.h"
+
+namespace orbhost {
+
+struct GlobalOptions {
+  std::optional<std::filesystem::path> module_path;
+};
+
+// Opens the module (the given path, or the one beside this program); prints the reason and
+// returns null when it cannot.
+std::unique_ptr<orb::refhost::LoadedModule> OpenModuleOrReport(const GlobalOptions& options);
+
+int RunInfo(const GlobalOptions& options, std::span<char*> args);
+int RunDemo(const GlobalOptions& options, std::span<char*> args);
+int RunPackage(const GlobalOptions& options, std::span<char*> args);
+int RunRun(const GlobalOptions& options, std::span<char*> args);
+
+// What `run` was asked for besides its files.
+struct ScriptRunOptions {
+  bool keep = false;                              // keep temporary work directories
+  std::optional<std::filesystem::path> work_dir;  // use this directory (created, never removed)
+  std::optional<orb::log::Level> log_level;       // echo module log lines from this level to stderr
+};
+
+// Runs each script on its own work directory and freshly started title, prints failed checks,
+// a line per file and the total line last; returns the exit status (0, 1 or 2).
+int RunScriptFiles(const GlobalOptions& options, const ScriptRunOptions& run, const std::vector<std::string>& files);
+
+}  // namespace orbhost

@@ -1,0 +1,83 @@
+// orbxam-host: loads the XAM module, performs the host's handshake and drives a title.
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tools/orbxam-host/commands.h"
+
+namespace {
+
+constexpr std::string_view kUsage = R"(usage: orbxam-host [--module PATH] COMMAND [ARGS...]
+
+Loads the XAM module (by default liborbxam.so beside this program) and drives it.
+
+commands:
+  info                      the module's name, build, interfaces and export table
+  run [--keep] [--workdir DIR] [--log LEVEL] FILE...
+                            run Lua scripts that call exports as a title does: each FILE
+                            on a fresh work directory (content/ and game/) and a freshly
+                            started title; failed checks, a line per file and the total
+                            "N passed, M failed" last. --keep keeps temporary work
+                            directories, --workdir uses DIR (created, never removed),
+                            --log echoes module log lines from LEVEL (trace, debug, info,
+                            warning, error, critical, off) to stderr.
+                            Exit 0: all checks passed, 1: a check failed, 2: a script
+                            raised an error or the module could not be loaded.
+  demo [--root DIR]         run the bundled example examples/demo.lua and print each step;
+                            --root keeps the run's work directory at DIR (its content
+                            root is DIR/content)
+  package info FILE         what a console package is: magic, title, type, names, files
+  package ls FILE           the files of a package with their sizes
+  package extract FILE DIR  write the files of a package below DIR
+  --help                    this text
+
+Exit status: 0 on success, 1 when the command failed, 2 on a usage error or when the
+module cannot be loaded.
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv + 1, argv + argc);
+  orbhost::GlobalOptions options;
+  while (!args.empty()) {
+    const std::string_view arg = args.front();
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+    if (arg == "--module") {
+      if (args.size() < 2) {
+        std::fputs("orbxam-host: --module needs a path\n", stderr);
+        return 2;
+      }
+      options.module_path = args[1];
+      args.erase(args.begin(), args.begin() + 2);
+      continue;
+    }
+    break;
+  }
+  if (args.empty()) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+  const std::string_view command = args.front();
+  std::span<char*> rest(args.data() + 1, args.size() - 1);
+  try {
+    if (command == "info") return orbhost::RunInfo(options, rest);
+    if (command == "demo") return orbhost::RunDemo(options, rest);
+    if (command == "run") return orbhost::RunRun(options, rest);
+    if (command == "package") return orbhost::RunPackage(options, rest);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orbxam-host: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "orbxam-host: unknown command '%.*s' (see --help)\n", static_cast<int>(command.size()),
+               command.data());
+  return 2;
+}

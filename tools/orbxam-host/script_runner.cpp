@@ -1,0 +1,143 @@
+#include "tools/orbxam-host/script_runner.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "tools/orbxam-host/script_bindings.h"
+#include "tools/orbxam-host/script_lua.h"
+
+namespace orbhost::script {
+namespace {
+
+struct StateCloser {
+  void operator()(lua_State* L) const { lua_close(L); }
+};
+
+int Panic(lua_State* L) {
+  const char* message = lua_tostring(L, -1);
+  fmt::print(stderr, "orbxam-host: unprotected Lua error: {}\n", message != nullptr ? message : "?");
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Message handler of the protected call: the error text and the Lua traceback.
+int Traceback(lua_State* L) {
+  const char* message = lua_tostring(L, 1);
+  if (message == nullptr) {
+    // Not text: name the innermost script line that raised it.
+    // Plain buffers only: a Lua error (from __tostring) may unwind this frame.
+    lua_Debug ar;
+    char where[1024] = "";
+    for (int level = 1; lua_getstack(L, level, &ar); ++level) {
+      if (lua_getinfo(L, "Sl", &ar) && ar.currentline > 0) {
+        // A file chunk by its full name, any other by Lua's short form.
+        const char* source = ar.source != nullptr && ar.source[0] == '@' ? ar.source + 1 : ar.short_src;
+        std::snprintf(where, sizeof where, "%s:%d: ", source, ar.currentline);
+        break;
+      }
+    }
+    if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING) {
+      message = lua_tostring(L, -1);
+    } else {
+      message = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
+    }
+    message = lua_pushfstring(L, "%s%s", where, message);
+  }
+  luaL_traceback(L, L, message, 1);
+  return 1;
+}
+
+void OpenLibrary(lua_State* L, const char* name, lua_CFunction open) {
+  luaL_requiref(L, name, open, 1);
+  lua_pop(L, 1);
+}
+
+// The standard libraries a script may use. os keeps only clock and time; package loads Lua
+// files only (no C libraries), starting from the script's own directory.
+void OpenStandardLibraries(lua_State* L, const std::string& script_dir) {
+  OpenLibrary(L, LUA_GNAME, luaopen_base);
+  OpenLibrary(L, LUA_LOADLIBNAME, luaopen_package);
+  OpenLibrary(L, LUA_COLIBNAME, luaopen_coroutine);
+  OpenLibrary(L, LUA_STRLIBNAME, luaopen_string);
+  OpenLibrary(L, LUA_TABLIBNAME, luaopen_table);
+  OpenLibrary(L, LUA_MATHLIBNAME, luaopen_math);
+  OpenLibrary(L, LUA_UTF8LIBNAME, luaopen_utf8);
+
+  // os: a fresh table with clock and time only, also as package.loaded.os.
+  luaopen_os(L);
+  lua_createtable(L, 0, 2);
+  lua_getfield(L, -2, "clock");
+  lua_setfield(L, -2, "clock");
+  lua_getfield(L, -2, "time");
+  lua_setfield(L, -2, "time");
+  lua_pushvalue(L, -1);
+  lua_setglobal(L, "os");
+  lua_getglobal(L, LUA_LOADLIBNAME);
+  lua_getfield(L, -1, "loaded");
+  lua_pushvalue(L, -3);
+  lua_setfield(L, -2, "os");
+  lua_pop(L, 4);  // loaded, package, restricted os, full os
+
+  lua_getglobal(L, LUA_LOADLIBNAME);
+  lua_pushnil(L);
+  lua_setfield(L, -2, "loadlib");
+  lua_pushliteral(L, "");
+  lua_setfield(L, -2, "cpath");
+  // Searchers: keep the preload and Lua file searchers, drop the two C library ones.
+  lua_getfield(L, -1, "searchers");
+  for (lua_Integer i = static_cast<lua_Integer>(lua_rawlen(L, -1)); i > 2; --i) {
+    lua_pushnil(L);
+    lua_rawseti(L, -2, i);
+  }
+  lua_pop(L, 1);
+  lua_getfield(L, -1, "path");
+  const char* default_path = lua_tostring(L, -1);
+  lua_pushfstring(L, "%s/?.lua;%s/?/init.lua;%s", script_dir.c_str(), script_dir.c_str(),
+                  default_path != nullptr ? default_path : "");
+  lua_setfield(L, -3, "path");
+  lua_pop(L, 2);
+}
+
+}  // namespace
+
+ScriptStatus RunScript(ScriptSession& session, const std::string& file) {
+  std::unique_ptr<lua_State, StateCloser> state(luaL_newstate());
+  lua_State* L = state.get();
+  if (L == nullptr) {
+    fmt::print("{}: cannot create a Lua state\n", file);
+    return ScriptStatus::kLoadError;
+  }
+  lua_atpanic(L, &Panic);
+
+  std::error_code ec;
+  const std::filesystem::path directory = std::filesystem::absolute(file, ec).parent_path();
+  const std::string script_dir = directory.empty() ? std::string(1, '.') : directory.string();
+  OpenStandardLibraries(L, script_dir);
+  OpenXamBindings(L, session);
+  OpenMemoryBindings(L, session);
+  OpenFileBindings(L, session);
+  OpenCheckBindings(L, session);
+
+  lua_pushcfunction(L, &Traceback);
+  // Text chunks only: precompiled chunks are not checked by the loader and could break it.
+  if (luaL_loadfilex(L, file.c_str(), "t") != LUA_OK) {
+    const char* message = lua_tostring(L, -1);
+    fmt::print("{}\n", message != nullptr ? message : "cannot load the script");
+    std::fflush(stdout);
+    return ScriptStatus::kLoadError;
+  }
+  const int status = lua_pcall(L, 0, 0, 1);
+  std::fflush(stdout);
+  if (status != LUA_OK) {
+    const char* message = lua_tostring(L, -1);
+    fmt::print("{}\n", message != nullptr ? message : "(error without a message)");
+    std::fflush(stdout);
+    return ScriptStatus::kRuntimeError;
+  }
+  return ScriptStatus::kCompleted;
+}
+
+}  // namespace orbhost::script

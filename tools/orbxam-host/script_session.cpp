@@ -1,0 +1,139 @@
+#include "tools/orbxam-host/script_session.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace orbhost::script {
+namespace {
+
+// The device path behind game: and the link name.
+constexpr std::string_view kGameDevice = "\\Device\\Game\\";
+constexpr std::string_view kGameLink = "game:";
+
+}  // namespace
+
+void Recorder::Record(uint64_t argument) {
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(argument);
+  }
+  changed_.notify_all();
+}
+
+std::vector<uint64_t> Recorder::Calls() {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+bool Recorder::WaitFor(size_t count, int64_t timeout_ms) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return calls_.size() >= count; });
+}
+
+ScriptSession::ScriptSession(orb::refhost::LoadedModule& module, std::filesystem::path work_dir,
+                             std::optional<orb::log::Level> echo_level)
+    : module_(module), work_dir_(std::move(work_dir)), echo_level_(echo_level) {}
+
+ScriptSession::~ScriptSession() { Close(); }
+
+orb::Expected<void> ScriptSession::MountGame() {
+  file_system_ = std::make_unique<orb::refhost::VirtualFileSystem>();
+  orb::refhost::ObjectTable* objects = &host_->objects;
+  file_system_->SetEventSignaler([objects](uint32_t event) { (void)objects->SetEvent(event); });
+  if (auto mounted = file_system_->MountDirectory(kGameDevice, work_dir_ / "game"); !mounted) {
+    return orb::MakeError(mounted.error().kind(), "cannot mount game/ as game: " + mounted.error().message);
+  }
+  if (auto linked = file_system_->CreateLink(kGameLink, kGameDevice); !linked) {
+    return orb::MakeError(linked.error().kind(), "cannot link game: " + linked.error().message);
+  }
+  return {};
+}
+
+orb::Expected<void> ScriptSession::Open() {
+  host_ = std::make_unique<orb::refhost::ReferenceHost>();
+  // Captured whatever the echo level: the script's log.* reads them.
+  host_->logger.SetCapture(true);
+  host_->logger.SetEchoLevel(echo_level_);
+  if (auto handshake = module_.Handshake(host_->factory); !handshake) {
+    return orb::MakeError(handshake.error().kind(), "handshake refused: " + handshake.error().message);
+  }
+  attached_ = true;
+  if (auto mounted = MountGame(); !mounted) return mounted;
+  thread_ = &host_->threads.AdoptCurrentThread("script");
+  session_ = std::make_unique<orb::refhost::TitleSession>(*host_, module_);
+  return {};
+}
+
+orb::Expected<void> ScriptSession::StartTitle(const TitleConfig& config) {
+  // The UI and input systems of the reference host do not exist yet: a headless title (and
+  // one without UI) gets no UI system, and scripted ones cannot be had.
+  if (config.ui == TitleConfig::Ui::kScripted) {
+    return orb::MakeError(orb::ErrorCode::kNotSupported, "the scripted UI system is not available yet");
+  }
+  if (config.input) {
+    return orb::MakeError(orb::ErrorCode::kNotSupported, "the scripted input system is not available yet");
+  }
+  session_->Stop();
+  host_->logger.ClearCaptured();
+  host_->notifier.ClearBroadcasts();
+
+  orb::refhost::TitleOptions options;
+  options.module = config.module;
+  options.content_root = work_dir_ / "content";
+  options.language = config.language;
+  options.video = config.video;
+  options.ui = nullptr;     // headless UI: no UI system of the reference host yet
+  options.input = nullptr;  // no input system attached
+  // GAME MOUNT: file_system_ holds the work directory's game/ as game: (MountGame). The title
+  // session does not yet hand a file system to the module (the kernel bundle's file_system
+  // stays null); once TitleOptions or the reference host carries one, it is file_system_.
+  return session_->Start(options);
+}
+
+void ScriptSession::StopTitle() {
+  if (session_) session_->Stop();
+}
+
+void ScriptSession::Close() {
+  if (!host_) return;
+  // A script may end with its thread's stop flag set; the teardown runs on that thread.
+  if (thread_ != nullptr) thread_->ClearStop();
+  if (session_) session_->Stop();
+  session_.reset();
+  if (thread_ != nullptr) host_->threads.ReleaseCurrentThread();
+  thread_ = nullptr;
+  if (attached_) module_.Shutdown();
+  attached_ = false;
+  file_system_.reset();
+  host_.reset();
+  std::lock_guard lock(recorders_mutex_);
+  recorders_.clear();
+}
+
+void ScriptSession::RecordFailure(std::string_view position, std::string_view message) {
+  ++failed_;
+  fmt::print("{}: {}\n", position, message);
+  std::fflush(stdout);
+}
+
+uint32_t ScriptSession::AddRecorder() {
+  auto recorder = std::make_shared<Recorder>();
+  const uint32_t address = host_->threads.RegisterGuestFunction(
+      [recorder](orb::xam::GuestContext& context, uint8_t*) -> uint32_t {
+        recorder->Record(context.r3);
+        return 0;
+      });
+  std::lock_guard lock(recorders_mutex_);
+  recorders_[address] = recorder;
+  return address;
+}
+
+std::shared_ptr<Recorder> ScriptSession::FindRecorder(uint32_t address) {
+  std::lock_guard lock(recorders_mutex_);
+  auto it = recorders_.find(address);
+  return it == recorders_.end() ? nullptr : it->second;
+}
+
+}  // namespace orbhost::script

@@ -1,0 +1,102 @@
+#pragma once
+// One script file's run: a reference host with the module attached, the script's guest thread,
+// the running title, the work directory, the check counts and the guest recorders.
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "refhost/reference_host.h"
+#include "refhost/virtual_file_system.h"
+
+namespace orbhost::script {
+
+// What title.restart may change; the defaults are those of a script's first title.
+struct TitleConfig {
+  enum class Ui { kHeadless, kScripted, kNone };
+
+  orb::refhost::TitleModuleConfig module;  // title id 0x4F524258, game:\default.xex
+  uint8_t language = 1;
+  orb::xam::VideoMode video{};  // 1280 x 720 at 60
+  Ui ui = Ui::kHeadless;
+  bool input = false;
+};
+
+// A guest function stand-in: records r3 of every call and returns 0.
+class Recorder {
+ public:
+  void Record(uint64_t argument);
+  std::vector<uint64_t> Calls();
+  // Waits until at least `count` calls are recorded; false on timeout.
+  bool WaitFor(size_t count, int64_t timeout_ms);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<uint64_t> calls_;
+};
+
+class ScriptSession {
+ public:
+  // `work_dir` exists and holds content/ and game/.
+  ScriptSession(orb::refhost::LoadedModule& module, std::filesystem::path work_dir,
+                std::optional<orb::log::Level> echo_level);
+  ~ScriptSession();
+  ScriptSession(const ScriptSession&) = delete;
+  ScriptSession& operator=(const ScriptSession&) = delete;
+
+  // Performs the handshake on a fresh reference host and adopts the calling thread as the
+  // script's guest thread.
+  orb::Expected<void> Open();
+  // Stops the running title (if any) and starts one with `config`. Captured log lines and
+  // recorded broadcasts start empty; settings stay as they are.
+  orb::Expected<void> StartTitle(const TitleConfig& config);
+  void StopTitle();
+  bool title_running() const { return session_ != nullptr && session_->running(); }
+  // Stops the title, releases the script's thread, detaches the module and drops the host.
+  void Close();
+
+  orb::refhost::ReferenceHost& host() { return *host_; }
+  orb::refhost::LoadedModule& module() { return module_; }
+  orb::refhost::GuestThread& thread() { return *thread_; }
+  const std::filesystem::path& work_dir() const { return work_dir_; }
+  // The title's file system: the work directory's game/ mounted as game:.
+  orb::refhost::VirtualFileSystem& file_system() { return *file_system_; }
+
+  // Checks.
+  void RecordPass() { ++passed_; }
+  // Prints "POSITION: message" and counts a failure.
+  void RecordFailure(std::string_view position, std::string_view message);
+  int passed() const { return passed_; }
+  int failed() const { return failed_; }
+
+  // Guest recorders: registered in the thread registry's guest function table.
+  uint32_t AddRecorder();
+  std::shared_ptr<Recorder> FindRecorder(uint32_t address);
+
+ private:
+  orb::Expected<void> MountGame();
+
+  orb::refhost::LoadedModule& module_;
+  const std::filesystem::path work_dir_;
+  const std::optional<orb::log::Level> echo_level_;
+  std::unique_ptr<orb::refhost::ReferenceHost> host_;
+  std::unique_ptr<orb::refhost::VirtualFileSystem> file_system_;
+  std::unique_ptr<orb::refhost::TitleSession> session_;
+  orb::refhost::GuestThread* thread_ = nullptr;
+  bool attached_ = false;
+  int passed_ = 0;
+  int failed_ = 0;
+  std::mutex recorders_mutex_;
+  std::map<uint32_t, std::shared_ptr<Recorder>> recorders_;
+};
+
+}  // namespace orbhost::script
