@@ -216,8 +216,15 @@ class IFileDevice {
 // Device paths are names such as "\Device\Content\1\" (backslashes, a trailing backslash,
 // compared ignoring case). A link name such as "save:" or "game:" stands for a device path:
 // a guest path "save:\file.dat" is the device path's "file.dat". No path leaves its mount
-// ("..", once resolved, stops at the device's root). Every operation may be called from any
-// thread.
+// (a ".." that would climb above the device's root is refused). Every operation may be called
+// from any thread.
+//
+// Failures of the operations that take a guest path (ResolvePath to QueryDiskSpace) and of
+// HostFile carry the console's NTSTATUS where one fits (kind kConsoleCode, so that ToXStatus
+// hands it to the title); an error kind named below then stands for its status: kNotFound for
+// STATUS_OBJECT_NAME_NOT_FOUND or STATUS_OBJECT_PATH_NOT_FOUND, kAlreadyExists for
+// STATUS_OBJECT_NAME_COLLISION, kAccessDenied for STATUS_ACCESS_DENIED, kBusy for
+// STATUS_DIRECTORY_NOT_EMPTY, kInvalidArgument for STATUS_INVALID_PARAMETER.
 class IFileSystem {
  public:
   virtual ~IFileSystem() = default;

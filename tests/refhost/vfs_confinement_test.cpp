@@ -1,0 +1,191 @@
+// No guest path leaves the directory its device is mounted on: every escape shape is refused
+// by every operation, and the disk outside the mount is left exactly as it was.
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "vfs_test_util.h"
+
+namespace orb::vfs_test {
+namespace {
+
+// The tree: temp/outside/{secret.txt, dir/} beside the mount temp/mount, which holds
+// inside.txt, sub/f.txt and symbolic links: out -> ../outside, outfile -> <abs>/outside/secret.txt,
+// abs -> <abs>/outside, dangling -> ../outside/new.txt, sub/up -> ../../outside (all leading
+// out) and inlink -> sub (staying in).
+class VfsConfinementTest : public VfsFixture {
+ protected:
+  void SetUp() override {
+    VfsFixture::SetUp();
+    ASSERT_TRUE(vfs_.CreateLink("game:", kDevice));
+    outside_ = temp_.path() / "outside";
+    WriteHostText(outside_ / "secret.txt", "secret");
+    fs::create_directories(outside_ / "dir");
+    WriteHostText(root_ / "inside.txt", "inside");
+    WriteHostText(root_ / "sub" / "f.txt", "sub f");
+    fs::create_directory_symlink("../outside", root_ / "out");
+    fs::create_symlink(outside_ / "secret.txt", root_ / "outfile");
+    fs::create_directory_symlink(outside_, root_ / "abs");
+    fs::create_symlink("../outside/new.txt", root_ / "dangling");
+    fs::create_directory_symlink("../../outside", root_ / "sub" / "up");
+    fs::create_directory_symlink("sub", root_ / "inlink");
+    before_ = Snapshot(temp_.path());
+  }
+
+  // Every entry below a directory (links not followed) with the contents of its files.
+  static std::map<std::string, std::string> Snapshot(const fs::path& top) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path rel = fs::relative(it->path(), top);
+      if (it->is_symlink()) {
+        out[rel] = "-> " + fs::read_symlink(it->path()).string();
+      } else if (it->is_directory()) {
+        out[rel] = "<dir>";
+      } else {
+        out[rel] = ReadHostText(it->path());
+      }
+    }
+    return out;
+  }
+
+  fs::path outside_;
+  std::map<std::string, std::string> before_;
+};
+
+struct Escape {
+  std::string path;
+  uint32_t status;
+};
+
+std::vector<Escape> Escapes(const fs::path& outside) {
+  using namespace std::string_literals;
+  return {
+      {"game:\\..\\outside\\secret.txt", 0xC0000022},
+      {"game:\\..", 0xC0000022},
+      {"game:..\\outside\\secret.txt", 0xC0000022},
+      {"game:\\a\\..\\..\\outside\\secret.txt", 0xC0000022},
+      {"game:/../outside/secret.txt", 0xC0000022},
+      {"game:\\\\..\\\\outside\\\\secret.txt", 0xC0000022},
+      {"game:\\/..\\/outside/\\secret.txt", 0xC0000022},
+      {"game:\\sub\\..\\..\\outside\\secret.txt", 0xC0000022},
+      {"game:\\..\\mount\\inside.txt", 0xC0000022},  // out and back in is still out
+      {"game:\\inlink\\..\\..\\outside\\secret.txt", 0xC0000022},
+      {"\\Device\\Content\\1\\..\\..\\outside\\secret.txt", 0xC0000022},
+      {"\\Device\\Content\\1\\..\\2\\x", 0xC0000022},
+      {"game:\\out\\secret.txt", 0xC0000022},
+      {"game:\\out", 0xC0000022},
+      {"game:\\OUT\\dir\\new.txt", 0xC0000022},
+      {"game:\\outfile", 0xC0000022},
+      {"game:\\abs\\secret.txt", 0xC0000022},
+      {"game:\\dangling", 0xC0000022},
+      {"game:\\sub\\up\\secret.txt", 0xC0000022},
+      {"game:\\inlink\\up\\secret.txt", 0xC0000022},
+      {"game:\\C:\\outside\\secret.txt", 0xC0000033},
+      {"game:\\C:", 0xC0000033},
+      {"game:\\inside.txt:stream", 0xC0000033},
+      {"game:\\inside.txt\0\\..\\..\\outside\\secret.txt"s, 0xC0000033},
+      {"game:\\a\x01\\x", 0xC0000033},
+      {"game:\\...\\outside\\secret.txt", 0xC0000033},
+      {"game:\\.. \\outside\\secret.txt", 0xC0000033},
+      {"game:\\. .\\outside", 0xC0000033},
+      {"game:\\inside.txt.", 0xC0000033},
+      {"game:\\inside.txt ", 0xC0000033},
+      // Host-absolute paths are device paths of no mounted device.
+      {(outside / "secret.txt").string(), 0xC000003A},
+      {"game:\\/etc/passwd", 0xC000003A},  // stays inside the mount: its etc does not exist
+  };
+}
+
+TEST_F(VfsConfinementTest, EveryOperationRefusesEveryEscape) {
+  const kernel::EntryUpdate touch{.last_write_time = 0};
+  for (const Escape& e : Escapes(outside_)) {
+    SCOPED_TRACE(e.path);
+    auto read = vfs_.OpenFile(e.path, Request(CreateDisposition::kOpen, kernel::kAccessGenericRead));
+    ASSERT_FALSE(read) << "read " << ReadAll(**read);
+    EXPECT_EQ(Status(read.error()), e.status) << read.error().message;
+    const size_t printable = std::find_if(e.path.begin(), e.path.end(), [](char c) { return c >= 0 && c < 0x20; }) -
+                             e.path.begin();
+    EXPECT_NE(read.error().message.find(e.path.substr(0, printable)), std::string::npos)
+        << "the message names the path: " << read.error().message;
+
+    for (auto disposition : {CreateDisposition::kOpenIf, CreateDisposition::kOverwriteIf, CreateDisposition::kCreate}) {
+      auto write = vfs_.OpenFile(e.path, Request(disposition, kReadWrite));
+      if (write) (void)(*write)->Write(Bytes("pwned"), 0, 0);
+      ASSERT_FALSE(write) << "disposition " << static_cast<int>(disposition);
+      EXPECT_EQ(Status(write.error()), e.status);
+    }
+    EXPECT_EQ(StatusOf(vfs_.OpenFile(e.path, Request(CreateDisposition::kCreate, 0, 1))), e.status);
+    EXPECT_EQ(StatusOf(vfs_.GetEntryInfo(e.path)), e.status);
+    EXPECT_EQ(StatusOf(vfs_.FindEntries(e.path, "*")), e.status);
+    EXPECT_EQ(StatusOf(vfs_.DeleteEntry(e.path)), e.status);
+    EXPECT_EQ(StatusOf(vfs_.DeleteTree(e.path)), e.status);
+    EXPECT_EQ(StatusOf(vfs_.SetEntryInfo(e.path, touch)), e.status);
+    EXPECT_EQ(StatusOf(vfs_.RenameEntry("game:\\inside.txt", e.path, true)), e.status);
+    EXPECT_EQ(StatusOf(vfs_.RenameEntry(e.path, "game:\\stolen", false)), e.status);
+    auto host = vfs_.GetHostPath(e.path);
+    if (host) {
+      // A path that only names a missing entry inside the mount may be reported.
+      EXPECT_EQ(e.status, 0xC000003Au);
+      EXPECT_EQ(host->string().rfind(fs::canonical(root_).string() + "/", 0), 0u) << *host;
+    }
+  }
+  EXPECT_EQ(Snapshot(temp_.path()), before_);
+}
+
+TEST_F(VfsConfinementTest, ConfinedPathsThatStayInsideWork) {
+  const std::pair<const char*, const char*> reads[] = {
+      {"game:\\.\\inside.txt", "inside"},
+      {"game:\\sub\\..\\inside.txt", "inside"},
+      {"game:\\sub\\.\\f.txt", "sub f"},
+      {"game:\\inlink\\f.txt", "sub f"},        // a link that stays inside is followed
+      {"game:\\INLINK\\..\\inside.txt", "inside"},
+      {"\\Device\\Content\\1\\sub\\..\\inside.txt", "inside"},
+  };
+  for (const auto& [path, text] : reads) {
+    auto file = MustOpen(path, Request(CreateDisposition::kOpen, kernel::kAccessGenericRead));
+    ASSERT_TRUE(file) << path;
+    EXPECT_EQ(ReadAll(*file), text) << path;
+  }
+  // Names that merely hold dots are names.
+  for (const char* name : {"game:\\..a", "game:\\.hidden", "game:\\a..b", "game:\\ lead"}) {
+    auto file = MustOpen(name, Request(CreateDisposition::kCreate, kReadWrite));
+    ASSERT_TRUE(file) << name;
+  }
+  EXPECT_TRUE(fs::exists(root_ / "..a"));
+  EXPECT_TRUE(fs::exists(root_ / " lead"));
+
+  // Listings leave out the links that lead out; the one that stays in is listed.
+  auto listed = vfs_.FindEntries("game:", "*");
+  ASSERT_TRUE(listed);
+  std::set<std::string> names;
+  for (const auto& e : *listed) names.insert(e.name);
+  for (const char* out : {"out", "outfile", "abs", "dangling"}) EXPECT_FALSE(names.contains(out)) << out;
+  EXPECT_TRUE(names.contains("inlink"));
+  EXPECT_TRUE(names.contains("inside.txt"));
+  auto sub = vfs_.FindEntries("game:\\sub", "*");
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(sub->size(), 1u);
+  EXPECT_EQ((*sub)[0].name, "f.txt");
+
+  // A link inside the mount is deleted itself, not what it points to.
+  ASSERT_TRUE(vfs_.DeleteEntry("game:\\inlink"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "inlink")));
+  EXPECT_TRUE(fs::exists(root_ / "sub" / "f.txt"));
+}
+
+TEST_F(VfsConfinementTest, AMountedSymbolicLinkConfinesToItsTarget) {
+  fs::create_directory_symlink(root_ / "sub", temp_.path() / "sublink");
+  ASSERT_TRUE(vfs_.MountDirectory("\\Device\\Sub\\", temp_.path() / "sublink"));
+  ASSERT_TRUE(vfs_.CreateLink("sub:", "\\Device\\Sub\\"));
+  auto file = MustOpen("sub:\\f.txt", Request(CreateDisposition::kOpen, kernel::kAccessGenericRead));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(ReadAll(*file), "sub f");
+  // sub/up leads to outside: out of this mount as well.
+  EXPECT_EQ(StatusOf(vfs_.OpenFile("sub:\\up\\secret.txt", Request(CreateDisposition::kOpen, 0))), 0xC0000022u);
+  EXPECT_EQ(StatusOf(vfs_.OpenFile("sub:\\..\\inside.txt", Request(CreateDisposition::kOpen, 0))), 0xC0000022u);
+}
+
+}  // namespace
+}  // namespace orb::vfs_test
