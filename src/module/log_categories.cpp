@@ -2,25 +2,11 @@
 
 namespace orb::xam {
 
-log::LogCategory& XamLog() {
-  static log::LogCategory category("xam", "XAM exports");
-  return category;
-}
-
-log::LogCategory& SystemLog() {
-  static log::LogCategory category(
-      "system", "Kernel objects, guest threads, guest memory and modules, and the host threads and memory under them");
-  return category;
-}
-
-log::LogCategory& HidLog() {
-  static log::LogCategory category("hid", "Pads, keyboard and pointer, and the hid modules");
-  return category;
-}
-
-namespace {
-// Build all three at load so the host sees them in the category list before the first line.
-[[maybe_unused]] const bool kCategoriesBuilt = (XamLog(), SystemLog(), HidLog(), true);
-}  // namespace
+// Built at load, before the host first asks for the category list. Nothing logs from a static
+// initialiser, so no other object's construction depends on these.
+log::LogCategory g_xam_log("xam", "XAM exports");
+log::LogCategory g_system_log(
+    "system", "Kernel objects, guest threads, guest memory and modules, and the host threads and memory under them");
+log::LogCategory g_hid_log("hid", "Pads, keyboard and pointer, and the hid modules");
 
 }  // namespace orb::xam

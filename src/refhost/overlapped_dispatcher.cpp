@@ -72,8 +72,10 @@ void OverlappedDispatcher::Complete(uint32_t overlapped, const kernel::Completio
     // Last, and released: whoever sees the result sees the words above.
     StoreWord(words + kResultOffset, record.result, std::memory_order_release);
     event = ReadEventLocked(overlapped);
+    // Signalled under the lock: a new request on the same XOVERLAPPED (which resets the event
+    // under this lock) can never find a stale signal of this completion arriving late.
+    if (event != 0) (void)objects_.SetEvent(event);  // a stale or non-event handle is the title's business
   }
-  if (event != 0) (void)objects_.SetEvent(event);  // a stale or non-event handle is the title's business
 }
 
 void OverlappedDispatcher::CompleteWith(uint32_t /*overlapped*/, Step step) {
@@ -95,9 +97,9 @@ void OverlappedDispatcher::Dispatch(uint32_t overlapped, Work work, Step begin, 
       std::lock_guard lock(completion_mutex_);
       StoreWord(memory_.membase() + overlapped + kResultOffset, kPending, std::memory_order_release);
       event = ReadEventLocked(overlapped);
+      // A new request starts with its event cleared, as on the console.
+      if (event != 0) (void)objects_.ResetEvent(event);
     }
-    // A new request starts with its event cleared, as on the console.
-    if (event != 0) (void)objects_.ResetEvent(event);
   }
   Item item{overlapped, std::move(work), std::move(begin), std::move(end)};
   {

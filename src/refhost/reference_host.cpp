@@ -3,6 +3,9 @@
 #include "base/app_factory.h"
 
 namespace orb::refhost {
+namespace {
+constexpr std::string_view kGameDevice = "\\Device\\Game\\";
+}  // namespace
 
 ReferenceHost::ReferenceHost()
     : workspace(memory),
@@ -11,6 +14,8 @@ ReferenceHost::ReferenceHost()
       modules(memory, objects),
       notifier(objects),
       overlapped(memory, objects) {
+  vfs.SetEventSignaler([this](uint32_t handle) { (void)objects.SetEvent(handle); });
+  vfs.SetPackageOpener(packages.Opener());
   settings.RegisterKernelDefaults();
   factory.Register("orb::ISettingsRegistry", 1, &settings);
   factory.Register("orb::ILogger", 2, &logger);
@@ -35,6 +40,8 @@ xam::XAMKernelInterfaces ReferenceHost::KernelInterfaces(const std::filesystem::
   kernel.guest_memory = &memory;
   kernel.title_workspace = &workspace;
   kernel.file_system = &vfs;
+  kernel.file_system = &vfs;
+  kernel.package_services = &packages;
   kernel.membase = memory.membase();
   kernel.content_root = content_root;
   return kernel;
@@ -48,6 +55,14 @@ Expected<void> TitleSession::Start(const TitleOptions& options) {
   Stop();
   auto loaded = host_.modules.LoadTitleModule(options.module);
   if (!loaded) return std::unexpected(loaded.error());
+  if (options.game_directory) {
+    if (auto mounted = host_.vfs.MountDirectory(kGameDevice, *options.game_directory); !mounted) {
+      host_.modules.UnloadTitleModule();
+      return mounted;
+    }
+    game_mounted_ = true;
+    (void)host_.vfs.CreateLink("game:", kGameDevice);
+  }
   auto started = module_.lifecycle()->StartTitle(host_.KernelInterfaces(options.content_root));
   if (!started) {
     host_.modules.UnloadTitleModule();
@@ -69,6 +84,11 @@ void TitleSession::Stop() {
   lifecycle->ReleaseApps();
   lifecycle->StopTitle();
   host_.modules.UnloadTitleModule();
+  if (game_mounted_) {
+    (void)host_.vfs.RemoveLink("game:");
+    (void)host_.vfs.Unmount(kGameDevice);
+    game_mounted_ = false;
+  }
 }
 
 }  // namespace orb::refhost

@@ -14,10 +14,12 @@
 #include "refhost/notification_broadcaster.h"
 #include "refhost/object_table.h"
 #include "refhost/overlapped_dispatcher.h"
+#include "refhost/package_services.h"
 #include "refhost/runtime_services.h"
 #include "refhost/settings_registry.h"
 #include "refhost/thread_registry.h"
 #include "refhost/title_workspace.h"
+#include "refhost/virtual_file_system.h"
 #include "refhost/virtual_file_system.h"
 
 namespace orb::refhost {
@@ -39,6 +41,7 @@ class ReferenceHost {
   GuestMemory memory;
   TitleWorkspace workspace;
   ObjectTable objects;
+  PackageServices packages;
   VirtualFileSystem vfs;
   ThreadRegistry threads;
   ModuleRegistry modules;
@@ -53,6 +56,8 @@ struct TitleOptions {
   std::filesystem::path content_root;
   uint8_t language = 1;
   xam::VideoMode video{};
+  // Mounted as the title's game: device ("\Device\Game\") while the title runs, when set.
+  std::optional<std::filesystem::path> game_directory;
   ui::IUISystem* ui = nullptr;
   input::IInputSystem* input = nullptr;
 };
@@ -73,6 +78,7 @@ class TitleSession {
   ReferenceHost& host_;
   LoadedModule& module_;
   bool running_ = false;
+  bool game_mounted_ = false;
 };
 
 }  // namespace orb::refhost

@@ -6,13 +6,6 @@
 #include <fmt/format.h>
 
 namespace orbhost::script {
-namespace {
-
-// The device path behind game: and the link name.
-constexpr std::string_view kGameDevice = "\\Device\\Game\\";
-constexpr std::string_view kGameLink = "game:";
-
-}  // namespace
 
 void Recorder::Record(uint64_t argument) {
   {
@@ -38,19 +31,6 @@ ScriptSession::ScriptSession(orb::refhost::LoadedModule& module, std::filesystem
 
 ScriptSession::~ScriptSession() { Close(); }
 
-orb::Expected<void> ScriptSession::MountGame() {
-  file_system_ = std::make_unique<orb::refhost::VirtualFileSystem>();
-  orb::refhost::ObjectTable* objects = &host_->objects;
-  file_system_->SetEventSignaler([objects](uint32_t event) { (void)objects->SetEvent(event); });
-  if (auto mounted = file_system_->MountDirectory(kGameDevice, work_dir_ / "game"); !mounted) {
-    return orb::MakeError(mounted.error().kind(), "cannot mount game/ as game: " + mounted.error().message);
-  }
-  if (auto linked = file_system_->CreateLink(kGameLink, kGameDevice); !linked) {
-    return orb::MakeError(linked.error().kind(), "cannot link game: " + linked.error().message);
-  }
-  return {};
-}
-
 orb::Expected<void> ScriptSession::Open() {
   host_ = std::make_unique<orb::refhost::ReferenceHost>();
   // Captured whatever the echo level: the script's log.* reads them.
@@ -60,7 +40,6 @@ orb::Expected<void> ScriptSession::Open() {
     return orb::MakeError(handshake.error().kind(), "handshake refused: " + handshake.error().message);
   }
   attached_ = true;
-  if (auto mounted = MountGame(); !mounted) return mounted;
   thread_ = &host_->threads.AdoptCurrentThread("script");
   session_ = std::make_unique<orb::refhost::TitleSession>(*host_, module_);
   return {};
@@ -86,9 +65,8 @@ orb::Expected<void> ScriptSession::StartTitle(const TitleConfig& config) {
   options.video = config.video;
   options.ui = nullptr;     // headless UI: no UI system of the reference host yet
   options.input = nullptr;  // no input system attached
-  // GAME MOUNT: file_system_ holds the work directory's game/ as game: (MountGame). The title
-  // session does not yet hand a file system to the module (the kernel bundle's file_system
-  // stays null); once TitleOptions or the reference host carries one, it is file_system_.
+  // The work directory's game/ is the title's game: device.
+  options.game_directory = work_dir_ / "game";
   return session_->Start(options);
 }
 
@@ -106,7 +84,6 @@ void ScriptSession::Close() {
   thread_ = nullptr;
   if (attached_) module_.Shutdown();
   attached_ = false;
-  file_system_.reset();
   host_.reset();
   std::lock_guard lock(recorders_mutex_);
   recorders_.clear();

@@ -69,7 +69,6 @@ class ScriptSession {
   orb::refhost::GuestThread& thread() { return *thread_; }
   const std::filesystem::path& work_dir() const { return work_dir_; }
   // The title's file system: the work directory's game/ mounted as game:.
-  orb::refhost::VirtualFileSystem& file_system() { return *file_system_; }
 
   // Checks.
   void RecordPass() { ++passed_; }
@@ -83,13 +82,11 @@ class ScriptSession {
   std::shared_ptr<Recorder> FindRecorder(uint32_t address);
 
  private:
-  orb::Expected<void> MountGame();
 
   orb::refhost::LoadedModule& module_;
   const std::filesystem::path work_dir_;
   const std::optional<orb::log::Level> echo_level_;
   std::unique_ptr<orb::refhost::ReferenceHost> host_;
-  std::unique_ptr<orb::refhost::VirtualFileSystem> file_system_;
   std::unique_ptr<orb::refhost::TitleSession> session_;
   orb::refhost::GuestThread* thread_ = nullptr;
   bool attached_ = false;
