@@ -40,7 +40,6 @@ xam::XAMKernelInterfaces ReferenceHost::KernelInterfaces(const std::filesystem::
   kernel.guest_memory = &memory;
   kernel.title_workspace = &workspace;
   kernel.file_system = &vfs;
-  kernel.file_system = &vfs;
   kernel.package_services = &packages;
   kernel.membase = memory.membase();
   kernel.content_root = content_root;

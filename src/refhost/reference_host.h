@@ -20,7 +20,6 @@
 #include "refhost/thread_registry.h"
 #include "refhost/title_workspace.h"
 #include "refhost/virtual_file_system.h"
-#include "refhost/virtual_file_system.h"
 
 namespace orb::refhost {
 
