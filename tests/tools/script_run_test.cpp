@@ -285,6 +285,25 @@ check(ov.pending(o))
   ExpectClean(run);
 }
 
+TEST_F(ScriptRunTest, ABlockedCallIsStoppedAndReportedNotHung) {
+  // An XOVERLAPPED that never completes, waited for by the export itself.
+  const std::string script = Script("blocked.lua", R"(
+eq(xam.call_timeout(200), 10000)
+local o = ov.new(event.new())
+mem.set_u32(o, 997)
+local ok, err = pcall(xam.call, "XamGetOverlappedResult", o, 0, 1)
+check(not ok)
+check(err:find("no return after 200 ms, thread stopped", 1, true), err)
+eq(xam.call("XGetVideoCapabilities"), 0, "the thread runs on")
+xam.call("XamGetOverlappedResult", o, 0, 1)
+)");
+  const HostRun run = Run({"run", script});
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("blocked.lua:9:"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.HasLine(script + ": 4 passed, 1 failed")) << run.out;
+  EXPECT_EQ(run.Last(), "4 passed, 1 failed") << run.out;
+}
+
 TEST_F(ScriptRunTest, FileAccessStaysInTheWorkDirectory) {
   const fs::path work = dir() / "work";
   const fs::path outside = dir() / "outside";

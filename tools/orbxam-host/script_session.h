@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "refhost/reference_host.h"
-#include "refhost/virtual_file_system.h"
+#include "tools/orbxam-host/script_watchdog.h"
 
 namespace orbhost::script {
 
@@ -67,6 +67,7 @@ class ScriptSession {
   orb::refhost::ReferenceHost& host() { return *host_; }
   orb::refhost::LoadedModule& module() { return module_; }
   orb::refhost::GuestThread& thread() { return *thread_; }
+  CallWatchdog& watchdog() { return watchdog_; }
   const std::filesystem::path& work_dir() const { return work_dir_; }
   // The title's file system: the work directory's game/ mounted as game:.
 
@@ -89,6 +90,8 @@ class ScriptSession {
   std::unique_ptr<orb::refhost::ReferenceHost> host_;
   std::unique_ptr<orb::refhost::TitleSession> session_;
   orb::refhost::GuestThread* thread_ = nullptr;
+  // A guest call that blocks longer than this is stopped and reported.
+  CallWatchdog watchdog_{std::chrono::seconds(10)};
   bool attached_ = false;
   int passed_ = 0;
   int failed_ = 0;

@@ -66,12 +66,18 @@ int Call(ScriptSession& session, lua_State* L) {
     }
   }
   orb::Expected<uint64_t> r3;
+  CallWatchdog& watchdog = session.watchdog();
+  watchdog.Arm(thread);
   try {
     r3 = orb::refhost::CallExport(session.module(), session.host().memory.membase(), context, export_name,
                                   std::span<const uint64_t>(args.data(), static_cast<size_t>(count)));
   } catch (const orb::ThreadStop&) {
+    if (watchdog.Disarm()) {
+      Raise("xam.call({}): no return after {} ms, thread stopped", name, watchdog.limit().count());
+    }
     Raise("xam.call({}): thread stopped", name);
   }
+  if (watchdog.Disarm()) Raise("xam.call({}): no return after {} ms", name, watchdog.limit().count());
   if (!r3) Raise("xam.call({}): {}", name, r3.error().message);
   lua_pushinteger(L, static_cast<lua_Integer>(*r3 & 0xFFFFFFFFull));
   PushInteger(L, *r3);
@@ -111,6 +117,19 @@ int Registers(ScriptSession& session, lua_State* L) {
     PushInteger(L, value);
     lua_setfield(L, -2, name);
   }
+  return 1;
+}
+
+// The time a guest call may block before it is stopped and reported (milliseconds); with an
+// argument, sets it. Returns the limit in force before the call.
+int CallTimeout(ScriptSession& session, lua_State* L) {
+  const auto previous = session.watchdog().limit();
+  if (!lua_isnoneornil(L, 1)) {
+    const int64_t ms = Integer(L, 1, "xam.call_timeout");
+    if (ms <= 0) Raise("xam.call_timeout: the limit must be positive, {} given", ms);
+    session.watchdog().set_limit(std::chrono::milliseconds(ms));
+  }
+  lua_pushinteger(L, static_cast<lua_Integer>(previous.count()));
   return 1;
 }
 
@@ -342,6 +361,7 @@ constexpr Function kXam[] = {
     {"set_last_error", &Bind<SetLastError>},
     {"set_stop", &Bind<SetStop>},
     {"registers", &Bind<Registers>},
+    {"call_timeout", &Bind<CallTimeout>},
 };
 
 constexpr Function kGuest[] = {
