@@ -3,6 +3,9 @@
 namespace orb::xam {
 
 void RegisterAvatarExports();
+void RegisterContentExports();
+void RegisterContentAggregateExports();
+void RegisterContentDeviceExports();
 void RegisterDebugOutputExports();
 void RegisterEnumerationExports();
 void RegisterMessageExports();
@@ -10,6 +13,7 @@ void RegisterNotificationExports();
 void RegisterNuiExports();
 void RegisterPartyExports();
 void RegisterTaskExports();
+void RegisterUserExports();
 void RegisterVideoExports();
 void RegisterVoiceExports();
 

@@ -8,7 +8,9 @@ namespace {
 struct ExportTableRegistration {
   ExportTableRegistration() {
     RegisterAvatarExports();
-    // content, content aggregate, content device
+    RegisterContentExports();
+    RegisterContentAggregateExports();
+    RegisterContentDeviceExports();
     RegisterDebugOutputExports();
     RegisterEnumerationExports();
     // system information, input, locale
@@ -18,7 +20,8 @@ struct ExportTableRegistration {
     RegisterNuiExports();
     RegisterPartyExports();
     RegisterTaskExports();
-    // system UI, users
+    // system UI
+    RegisterUserExports();
     RegisterVideoExports();
     RegisterVoiceExports();
     // file shims, memory shims, string shims

@@ -1,9 +1,12 @@
 #include "module/title_lifecycle.h"
 
+#include "apps/xam_app.h"
+#include "content/content_manager.h"
 #include "host/input_system.h"
 #include "host/package_services.h"
 #include "module/log_categories.h"
 #include "services/app_manager.h"
+#include "users/user_profile.h"
 
 namespace orb::xam {
 
@@ -13,6 +16,17 @@ Expected<void> XAMTitleLifecycle::StartTitle(const XAMKernelInterfaces& kernel) 
   // Anything thrown here unwinds what was built; the previous state stays installed.
   auto state = std::make_unique<XamState>(kernel);
   state->app_manager = std::make_unique<AppManager>();
+
+  state->user_profile = std::make_unique<UserProfile>();
+  state->content_manager = std::make_unique<ContentManager>(*state, *state->user_profile);
+  {
+    ContentManager* content = state->content_manager.get();
+    state->user_profile->AttachStorage([content] { return content->GetProfileDirectory(); },
+                                       [content] { return content->GetRunningTitleId(); });
+  }
+
+  // The system apps, the XAM app last.
+  state->app_manager->RegisterApp(std::make_unique<apps::XAMApp>(state->kernel, state->content_manager.get()));
   PublishState(state.get());
   std::unique_ptr<XamState> previous = std::exchange(state_, std::move(state));
   previous.reset();  // its teardown leaves the newer state published
@@ -56,14 +70,14 @@ void XAMTitleLifecycle::ReleaseApps() {
 
 void XAMTitleLifecycle::StopTitle() { state_.reset(); }
 
-IContentManager* XAMTitleLifecycle::GetContentManager() { return nullptr; }
+IContentManager* XAMTitleLifecycle::GetContentManager() { return state_->content_manager.get(); }
 
 IAchievementManager* XAMTitleLifecycle::GetAchievementManager() { return nullptr; }
 
-uint32_t XAMTitleLifecycle::GetTitleId() { return 0; }
+uint32_t XAMTitleLifecycle::GetTitleId() { return state_->content_manager->GetRunningTitleId(); }
 
-Expected<void> XAMTitleLifecycle::GetTitleResource(std::unique_ptr<kernel::ITitleData>&) {
-  return MakeError(ErrorCode::kNotSupported, "the title has no content manager");
+Expected<void> XAMTitleLifecycle::GetTitleResource(std::unique_ptr<kernel::ITitleData>& out) {
+  return state_->content_manager->GetTitleResource(out);
 }
 
 }  // namespace orb::xam

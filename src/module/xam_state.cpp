@@ -1,8 +1,10 @@
 #include "module/xam_state.h"
 
 #include "base/app_factory.h"
+#include "content/content_manager.h"
 #include "module/log_categories.h"
 #include "services/app_manager.h"
+#include "users/user_profile.h"
 
 namespace orb::xam {
 namespace {

@@ -18,6 +18,8 @@
 namespace orb::xam {
 
 class AppManager;
+class UserProfile;
+class ContentManager;
 
 class XamState {
  public:
@@ -40,6 +42,8 @@ class XamState {
   kernel::INotificationBroadcaster* notifier = nullptr;
   kernel::IOverlappedDispatcher* overlapped = nullptr;
   std::unique_ptr<AppManager> app_manager;
+  std::unique_ptr<UserProfile> user_profile;
+  std::unique_ptr<ContentManager> content_manager;
   std::mutex allocations_lock;
   std::unordered_map<uint32_t, uint32_t> guest_allocations;
   input::IInputSystem* input_system = nullptr;

@@ -1,0 +1,178 @@
+#pragma once
+// The running title's content on the host disk: one directory per content item under the
+// content root, a header file beside each, a thumbnail inside, and the open items mounted in
+// the host's file system under the title's root names.
+//
+// Layout (components marked * are matched ignoring case against what is already on disk):
+//   root / XUID* / TITLE* / TYPE* / name*                        the item's directory
+//   root / XUID* / TITLE* / "Headers"* / TYPE* / name + ".header"*   its header file
+//   root / "content_state.toml"                                   which items are enabled
+//   root / TITLE / "profile" / profile name                       the profile's settings
+// XUID is "{:016X}", TITLE and TYPE "{:08X}".
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/string_util.h"
+#include "content/content_state.h"
+#include "host/content_manager.h"
+#include "host/kernel.h"
+#include "host/xam.h"
+
+namespace orb::xam {
+
+class XamState;
+class UserProfile;
+
+inline constexpr uint32_t kContentManagerLockRank = 0xFF;
+
+// An open root: the item mounted under a fresh device path and linked as root name + ":".
+// Destroying it removes the link and the mount it made.
+class MountedContent {
+ public:
+  MountedContent(kernel::IFileSystem* file_system, std::string root_name, std::string device_path,
+                 std::filesystem::path host_path, const XCONTENT_AGGREGATE_DATA& descriptor);
+  ~MountedContent();
+  MountedContent(const MountedContent&) = delete;
+  MountedContent& operator=(const MountedContent&) = delete;
+
+  kernel::IFileSystem* file_system;
+  std::string root_name;
+  std::string device_path;
+  std::filesystem::path host_path;
+  XCONTENT_AGGREGATE_DATA descriptor;  // its title id resolved to the running title's
+  uint32_t license_mask = 0;
+  // What this record made, and so undoes: a link or mount of the same name made by someone
+  // else is never removed.
+  bool mounted = false;
+  bool linked = false;
+};
+
+class ContentManager final : public IContentManager {
+ public:
+  ContentManager(const XamState& state, const UserProfile& profile);
+  ~ContentManager() override;
+
+  std::vector<XCONTENT_AGGREGATE_DATA> EnumerateContent(uint32_t device_id, uint64_t xuid, uint32_t content_type,
+                                                        uint32_t title_id) override;
+  bool ContentExists(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) override;
+  Expected<void> CreateContent(std::string_view root_name, uint64_t xuid,
+                               const XCONTENT_AGGREGATE_DATA& descriptor) override;
+  Expected<uint32_t> OpenContent(std::string_view root_name, uint64_t xuid,
+                                 const XCONTENT_AGGREGATE_DATA& descriptor) override;
+  Expected<void> CloseContent(std::string_view root_name) override;
+  Expected<std::vector<uint8_t>> GetThumbnail(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) override;
+  Expected<void> SetThumbnail(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor,
+                              std::vector<uint8_t> image) override;
+  Expected<void> DeleteContent(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) override;
+  Expected<void> WriteHeader(uint64_t xuid, XCONTENT_AGGREGATE_DATA descriptor, uint32_t license_mask) override;
+  Expected<XCONTENT_AGGREGATE_DATA> ReadHeader(std::string_view file_name, uint64_t xuid, uint32_t title_id,
+                                               uint32_t content_type) override;
+  std::filesystem::path GetProfileDirectory() override;
+  bool IsContentOpen(const XCONTENT_AGGREGATE_DATA& descriptor) override;
+  void CloseFilesUnderRoot(std::string_view root_name) override;
+  Expected<PackageInfo> ReadPackageInfo(const std::filesystem::path& package,
+                                        const kernel::InstallOptions* options) override;
+  Expected<XCONTENT_AGGREGATE_DATA> InstallPackage(const std::filesystem::path& package,
+                                                   const kernel::InstallOptions* options) override;
+  Expected<void> SetPackageEnabled(XCONTENT_AGGREGATE_DATA descriptor, bool enabled,
+                                   std::optional<uint64_t> xuid) override;
+  std::vector<InstalledPackage> ListInstalledPackages(uint32_t title_id) override;
+  ScopeGuard AddChangeListener(std::move_only_function<void()> listener) override;
+  Expected<uint32_t> GetRootDeviceId(std::string_view root_name) override;
+
+  // The running title's id from its executable's execution info; 0 when no title module runs.
+  uint32_t GetRunningTitleId() const;
+  // The title's own data resource (named by its title id in hex), read by the package services.
+  Expected<void> GetTitleResource(std::unique_ptr<kernel::ITitleData>& out);
+  // Whether the content state leaves the item visible to the signed-in user.
+  bool IsContentEnabled(uint32_t title_id, uint32_t content_type, std::string_view file_name);
+
+  // Host paths of an item.
+  std::filesystem::path ContentDirectory(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) const;
+  std::filesystem::path HeaderPath(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) const;
+  std::filesystem::path ContentStatePath() const;
+
+ private:
+  struct CaseHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return string::utf8_hash_fnv1a_case(text); }
+  };
+  struct CaseEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return string::utf8_equal_case(a, b); }
+  };
+  using RootTable = std::unordered_map<std::string, std::unique_ptr<MountedContent>, CaseHash, CaseEqual>;
+
+  // The manager mutex with its lock rank: locked on construction, unlocked on destruction or
+  // by unlock().
+  class Lock {
+   public:
+    explicit Lock(std::mutex& mutex);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    void unlock();
+
+   private:
+    std::mutex& mutex_;
+    bool locked_ = false;
+  };
+
+  uint32_t ResolveTitle(uint32_t title_id) const;
+  uint64_t SelectXuid(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) const;
+  std::filesystem::path TitleDirectory(uint64_t xuid, uint32_t title_id) const;
+  std::filesystem::path HeaderDirectory(uint64_t xuid, uint32_t title_id, uint32_t content_type) const;
+  Expected<XCONTENT_AGGREGATE_DATA> ReadHeaderFile(const std::filesystem::path& path);
+  std::filesystem::path ManifestPath(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) const;
+  // The package file an installed item is mounted from, when its manifest names one.
+  std::optional<std::filesystem::path> GetPackageSource(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor);
+  std::unique_ptr<MountedContent> MountContent(std::string_view root_name, uint64_t xuid,
+                                               const XCONTENT_AGGREGATE_DATA& descriptor);
+  // Closes the title's files whose device path lies under `target`.
+  void CloseFilesUnder(std::string_view target);
+  // Mutex held.
+  bool IsContentOpenLocked(const XCONTENT_AGGREGATE_DATA& descriptor) const;
+  bool IsOpenItem(const MountedContent& record, uint32_t title_id, uint32_t content_type,
+                  std::string_view file_name) const;
+  void CallChangeListeners();
+  uint64_t SignedInXuid() const;
+
+  // The content state (content_state.cpp); mutex held.
+  std::vector<ContentStateEntry>& LoadContentState();
+  Expected<void> SaveContentState();
+  void RemoveContentState(uint32_t title_id, uint32_t content_type, std::string_view file_name);
+
+  XAMKernelInterfaces kernel_;
+  kernel::IObjectTable* object_table_;
+  kernel::IThreadRegistry* thread_registry_;
+  kernel::IModuleRegistry* module_registry_;
+  kernel::INotificationBroadcaster* notifier_;
+  kernel::IOverlappedDispatcher* overlapped_;
+  std::atomic<uint32_t> mount_counter_{0};
+  std::filesystem::path root_;
+  const UserProfile* profile_;
+  // The manager mutex and the change listeners, in a block that a listener registration can
+  // still reach (and find empty) after the manager is gone.
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, std::shared_ptr<std::move_only_function<void()>>>> listeners;
+    uint64_t listener_ids = 0;
+  };
+  std::shared_ptr<Shared> shared_;
+  RootTable roots_;
+  std::optional<std::vector<ContentStateEntry>> content_state_;
+  // The text of a content state file that could not be read in full, kept until it has been
+  // copied aside; and whether the file could not be read at all (it is then never replaced).
+  std::optional<std::string> unreadable_state_text_;
+  bool content_state_unreadable_ = false;
+};
+
+}  // namespace orb::xam
