@@ -12,6 +12,8 @@ void OpenXamBindings(lua_State* L, ScriptSession& session);
 void OpenMemoryBindings(lua_State* L, ScriptSession& session);
 // fs
 void OpenFileBindings(lua_State* L, ScriptSession& session);
+// vfs: files through the host's virtual file system, by guest path
+void OpenGuestFileBindings(lua_State* L, ScriptSession& session);
 // check, eq
 void OpenCheckBindings(lua_State* L, ScriptSession& session);
 

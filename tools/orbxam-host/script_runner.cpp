@@ -119,6 +119,7 @@ ScriptStatus RunScript(ScriptSession& session, const std::string& file) {
   OpenXamBindings(L, session);
   OpenMemoryBindings(L, session);
   OpenFileBindings(L, session);
+  OpenGuestFileBindings(L, session);
   OpenCheckBindings(L, session);
 
   lua_pushcfunction(L, &Traceback);
