@@ -11,8 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "refhost/guest_call.h"
-#include "refhost/reference_host.h"
+#include "testkit/title_harness.h"
 
 namespace {
 
@@ -65,62 +64,44 @@ SaveTree& Tree() {
 }
 
 void BM_XamContentEnumerate(benchmark::State& state) {
-  auto opened = orb::refhost::LoadedModule::Open(ORBXAM_MODULE_PATH);
-  if (!opened) {
-    state.SkipWithError(opened.error().message.c_str());
+  orb::refhost::TitleOptions options;
+  options.content_root = Tree().root();
+  auto started = orb::testkit::TitleHarness::Start(options, /*capture_log=*/false);
+  if (!started) {
+    state.SkipWithError(started.error().message.c_str());
     return;
   }
-  auto& module = **opened;
-  orb::refhost::ReferenceHost host;
-  if (!module.Handshake(host.factory)) {
-    state.SkipWithError("handshake refused");
-    return;
-  }
-  auto& thread = host.threads.AdoptCurrentThread("bench");
-  {
-    orb::refhost::TitleSession session(host, module);
-    orb::refhost::TitleOptions options;
-    options.content_root = Tree().root();
-    if (!session.Start(options)) {
-      state.SkipWithError("title did not start");
-      return;
+  orb::testkit::TitleHarness& title = **started;
+  auto& memory = title.host().memory;
+  const uint32_t buffer = memory.Allocate(kPerCall * kContentDataSize, 32, 1);
+  const uint32_t size = memory.Allocate(4, 32, 1);
+  const uint32_t handle_out = memory.Allocate(4, 32, 1);
+  const uint32_t returned = memory.Allocate(4, 32, 1);
+  auto call = [&](std::string_view name, std::span<const uint64_t> args) { return *title.Call(name, args); };
+  auto word = [&](uint32_t address) {
+    uint32_t v;
+    std::memcpy(&v, memory.membase() + address, 4);
+    return std::byteswap(v);
+  };
+  uint64_t items = 0;
+  for (auto _ : state) {
+    const uint64_t create[] = {0, 0, 1, 0, kPerCall, size, handle_out};
+    if (call("__imp__XamContentCreateEnumerator", create) != 0) {
+      state.SkipWithError("no enumerator");
+      break;
     }
-    const uint32_t buffer = host.memory.Allocate(kPerCall * kContentDataSize, 32, 1);
-    const uint32_t size = host.memory.Allocate(4, 32, 1);
-    const uint32_t handle_out = host.memory.Allocate(4, 32, 1);
-    const uint32_t returned = host.memory.Allocate(4, 32, 1);
-    auto call = [&](std::string_view name, std::span<const uint64_t> args) {
-      return *orb::refhost::CallExport(module, host.memory.membase(), thread.context(), name, args);
-    };
-    uint64_t items = 0;
-    for (auto _ : state) {
-      const uint64_t create[] = {0, 0, 1, 0, kPerCall, size, handle_out};
-      if (call("__imp__XamContentCreateEnumerator", create) != 0) {
-        state.SkipWithError("no enumerator");
-        break;
-      }
-      uint32_t handle;
-      std::memcpy(&handle, host.memory.membase() + handle_out, 4);
-      handle = std::byteswap(handle);
-      const uint64_t next[] = {handle, 0, buffer, kPerCall * kContentDataSize, returned, 0};
-      uint32_t seen = 0;
-      while (call("__imp__XamEnumerate", next) == 0) {
-        uint32_t count;
-        std::memcpy(&count, host.memory.membase() + returned, 4);
-        seen += std::byteswap(count);
-      }
-      (void)host.objects.CloseHandle(handle);
-      if (seen != kSaves) {
-        state.SkipWithError("wrong item count");
-        break;
-      }
-      items += seen;
+    const uint32_t handle = word(handle_out);
+    const uint64_t next[] = {handle, 0, buffer, kPerCall * kContentDataSize, returned, 0};
+    uint32_t seen = 0;
+    while (call("__imp__XamEnumerate", next) == 0) seen += word(returned);
+    (void)title.host().objects.CloseHandle(handle);
+    if (seen != kSaves) {
+      state.SkipWithError("wrong item count");
+      break;
     }
-    state.SetItemsProcessed(static_cast<int64_t>(items));
-    session.Stop();
+    items += seen;
   }
-  host.threads.ReleaseCurrentThread();
-  module.Shutdown();
+  state.SetItemsProcessed(static_cast<int64_t>(items));
 }
 BENCHMARK(BM_XamContentEnumerate)->Unit(benchmark::kMillisecond);
 

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "refhost/guest_call.h"
-#include "refhost/reference_host.h"
+#include "testkit/title_harness.h"
 #include "services/enumerator.h"
 
 namespace {
@@ -16,50 +15,35 @@ constexpr uint32_t kItemSize = 308;
 constexpr uint32_t kPerCall = 16;
 
 void BM_XamEnumerate(benchmark::State& state) {
-  auto opened = orb::refhost::LoadedModule::Open(ORBXAM_MODULE_PATH);
-  if (!opened) {
-    state.SkipWithError(opened.error().message.c_str());
+  orb::refhost::TitleOptions options;
+  options.content_root = std::filesystem::temp_directory_path();
+  auto started = orb::testkit::TitleHarness::Start(options, /*capture_log=*/false);
+  if (!started) {
+    state.SkipWithError(started.error().message.c_str());
     return;
   }
-  auto& module = **opened;
-  orb::refhost::ReferenceHost host;
-  if (!module.Handshake(host.factory)) {
-    state.SkipWithError("handshake refused");
-    return;
-  }
-  auto& thread = host.threads.AdoptCurrentThread("bench");
-  {
-    orb::refhost::TitleSession session(host, module);
-    orb::refhost::TitleOptions options;
-    options.content_root = std::filesystem::temp_directory_path();
-    if (!session.Start(options)) {
-      state.SkipWithError("title did not start");
-      return;
+  orb::testkit::TitleHarness& title = **started;
+  auto& memory = title.host().memory;
+  const uint32_t buffer = memory.Allocate(kPerCall * kItemSize, 32, 1);
+  const uint32_t returned = memory.Allocate(4, 32, 1);
+  orb::xam::StaticItemList list(kPerCall, kItemSize);
+  for (uint32_t i = 0; i < kItems; ++i) std::memset(list.Append(), static_cast<int>(i), kItemSize);
+  for (auto _ : state) {
+    state.PauseTiming();
+    uint32_t handle = 0;
+    orb::xam::EnumeratorObject object(kPerCall, kItemSize, [copy = list](uint32_t, uint8_t* b, uint32_t* n) mutable {
+      return copy.Write(b, n);
+    });
+    orb::xam::CreateEnumerator(&handle, orb::xam::EnumeratorInit{}, std::move(object), 0, nullptr);
+    state.ResumeTiming();
+    const uint64_t args[] = {handle, 0, buffer, kPerCall * kItemSize, returned, 0};
+    while (*title.Call("__imp__XamEnumerate", args) == 0) {
     }
-    const uint32_t buffer = host.memory.Allocate(kPerCall * kItemSize, 32, 1);
-    const uint32_t returned = host.memory.Allocate(4, 32, 1);
-    orb::xam::StaticItemList list(kPerCall, kItemSize);
-    for (uint32_t i = 0; i < kItems; ++i) std::memset(list.Append(), static_cast<int>(i), kItemSize);
-    for (auto _ : state) {
-      state.PauseTiming();
-      uint32_t handle = 0;
-      orb::xam::EnumeratorObject object(kPerCall, kItemSize, [copy = list](uint32_t, uint8_t* b, uint32_t* n) mutable {
-        return copy.Write(b, n);
-      });
-      orb::xam::CreateEnumerator(&handle, orb::xam::EnumeratorInit{}, std::move(object), 0, nullptr);
-      state.ResumeTiming();
-      const uint64_t args[] = {handle, 0, buffer, kPerCall * kItemSize, returned, 0};
-      while (*orb::refhost::CallExport(module, host.memory.membase(), thread.context(), "__imp__XamEnumerate", args) == 0) {
-      }
-      state.PauseTiming();
-      (void)host.objects.CloseHandle(handle);
-      state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kItems * kItemSize);
-    session.Stop();
+    state.PauseTiming();
+    (void)title.host().objects.CloseHandle(handle);
+    state.ResumeTiming();
   }
-  host.threads.ReleaseCurrentThread();
-  module.Shutdown();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kItems * kItemSize);
 }
 BENCHMARK(BM_XamEnumerate)->Unit(benchmark::kMicrosecond);
 

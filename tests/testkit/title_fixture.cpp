@@ -10,18 +10,6 @@
 
 namespace orb::testkit {
 
-refhost::LoadedModule& SharedModule() {
-  static std::unique_ptr<refhost::LoadedModule> module = [] {
-    auto opened = refhost::LoadedModule::Open(ORBXAM_MODULE_PATH);
-    if (!opened) {
-      ADD_FAILURE() << opened.error().message;
-      std::abort();
-    }
-    return std::move(*opened);
-  }();
-  return *module;
-}
-
 TempDir::TempDir() {
   std::random_device rd;
   const auto base = std::filesystem::temp_directory_path();
@@ -40,24 +28,13 @@ void TitleFixture::SetUp() {
   temp_ = std::make_unique<TempDir>();
   content_root_ = temp_->path() / "content";
   std::filesystem::create_directories(content_root_);
-  host_ = std::make_unique<refhost::ReferenceHost>();
-  host_->logger.SetCapture(true);
-  auto handshake = module().Handshake(host_->factory);
-  ASSERT_TRUE(handshake) << handshake.error().message;
-  thread_ = &host_->threads.AdoptCurrentThread("title main");
-  session_ = std::make_unique<refhost::TitleSession>(*host_, module());
-  auto started = session_->Start(DefaultOptions());
-  ASSERT_TRUE(started) << started.error().message;
+  auto harness = TitleHarness::Start(DefaultOptions());
+  ASSERT_TRUE(harness) << harness.error().message;
+  harness_ = std::move(*harness);
 }
 
 void TitleFixture::TearDown() {
-  if (session_) session_->Stop();
-  session_.reset();
-  if (host_) {
-    host_->threads.ReleaseCurrentThread();
-    module().Shutdown();
-  }
-  host_.reset();
+  harness_.reset();
   temp_.reset();
 }
 
@@ -68,11 +45,11 @@ refhost::TitleOptions TitleFixture::DefaultOptions() const {
 }
 
 void TitleFixture::RestartTitle(const refhost::TitleOptions& options) {
-  auto started = session_->Start(options);
+  auto started = harness_->Restart(options);
   ASSERT_TRUE(started) << started.error().message;
 }
 
-void TitleFixture::StopTitle() { session_->Stop(); }
+void TitleFixture::StopTitle() { harness_->Stop(); }
 
 xam::GuestThunk TitleFixture::Thunk(std::string_view name) {
   xam::GuestThunk thunk = module().FindExport(name);
@@ -86,7 +63,7 @@ void TitleFixture::CallContext(std::string_view name, xam::GuestContext& context
 }
 
 uint64_t TitleFixture::CallWith(std::string_view name, std::span<const uint64_t> args) {
-  auto result = refhost::CallExport(module(), host().memory.membase(), thread().context(), name, args);
+  auto result = harness_->Call(name, args);
   if (!result) {
     ADD_FAILURE() << result.error().message;
     return 0;

@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "refhost/reference_host.h"
+#include "testkit/title_harness.h"
 
 namespace orb::testkit {
-
-// The module, loaded once per test process (its singleton lives as long as the library).
-refhost::LoadedModule& SharedModule();
 
 // A fresh temporary directory, removed when the object dies.
 class TempDir {
@@ -74,18 +72,16 @@ class TitleFixture : public ::testing::Test {
   std::vector<std::string> LogLines(std::string_view containing = {});
   bool LogContains(std::string_view text);
 
-  refhost::ReferenceHost& host() { return *host_; }
+  refhost::ReferenceHost& host() { return harness_->host(); }
   refhost::LoadedModule& module() { return SharedModule(); }
-  refhost::GuestThread& thread() { return *thread_; }
+  refhost::GuestThread& thread() { return harness_->thread(); }
   const std::filesystem::path& content_root() const { return content_root_; }
   const std::filesystem::path& work_dir() const { return temp_->path(); }
 
  private:
   std::unique_ptr<TempDir> temp_;
   std::filesystem::path content_root_;
-  std::unique_ptr<refhost::ReferenceHost> host_;
-  std::unique_ptr<refhost::TitleSession> session_;
-  refhost::GuestThread* thread_ = nullptr;
+  std::unique_ptr<TitleHarness> harness_;
 };
 
 }  // namespace orb::testkit
