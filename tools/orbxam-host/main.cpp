@@ -29,8 +29,9 @@ commands:
                             Exit 0: all checks passed, 1: a check failed, 2: a script
                             raised an error or the module could not be loaded.
   demo [--root DIR]         run the bundled example examples/demo.lua and print each step;
-                            --root keeps the run's work directory at DIR (its content
-                            root is DIR/content)
+                            the run's work directory (DIR, or a fresh temporary one that
+                            the demo names) is kept; the title's content root is in it
+                            at content/
   package info FILE         what a console package is: magic, title, type, names, files
   package ls FILE           the files of a package with their sizes
   package extract FILE DIR  write the files of a package below DIR
