@@ -6,6 +6,7 @@
 #include "host/package_services.h"
 #include "module/log_categories.h"
 #include "services/app_manager.h"
+#include "services/notifications.h"
 #include "users/user_profile.h"
 
 namespace orb::xam {
@@ -38,7 +39,7 @@ void XAMTitleLifecycle::AttachHostSystems(ui::IUISystem* ui, input::IInputSystem
   state.input_system = input;
   if (input != nullptr) {
     kernel::INotificationBroadcaster* notifier = state.notifier;
-    state.input_subscription = input->SubscribeDeviceChanges([notifier] { notifier->Broadcast(0x12, 0); });
+    state.input_subscription = input->SubscribeDeviceChanges([notifier] { notifier->Broadcast(kXnSysInputDevicesChanged, 0); });
   } else {
     ORB_LOG(HidLog(), Level::kWarning, "no input system is attached, the title sees no pads");
   }

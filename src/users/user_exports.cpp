@@ -126,6 +126,25 @@ int32_t XamUserGetXUID_entry(uint32_t user_index, uint32_t type_mask, memory::Ma
   return static_cast<int32_t>(result);
 }
 
+namespace {
+
+// The longest prefix of at most `limit` bytes that does not cut a UTF-8 character in two.
+size_t Utf8Prefix(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  size_t length = limit;
+  while (length > 0 && (static_cast<uint8_t>(text[length]) & 0xC0) == 0x80) --length;
+  return length;
+}
+
+// The longest prefix of at most `limit` units that does not split a surrogate pair.
+size_t Utf16Prefix(std::u16string_view text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  const char16_t next = text[limit];
+  return next >= 0xDC00 && next <= 0xDFFF && limit > 0 ? limit - 1 : limit;
+}
+
+}  // namespace
+
 uint32_t XamUserGetSigninState_entry(uint32_t user_index) {
   UserProfile* profile = Profile();
   const uint32_t state = user_index == 0 && profile != nullptr ? profile->GetSigninState() : 0;
@@ -139,7 +158,7 @@ int32_t XamUserGetSigninInfo_entry(uint32_t user_index, uint32_t /*flags*/, memo
   UserProfile* profile = Profile();
   if (user_index != 0 || profile == nullptr) return static_cast<int32_t>(X_E_NO_SUCH_USER);
   const std::string gamertag = profile->GetGamertag();
-  const size_t length = std::min<size_t>(gamertag.size(), sizeof(info->name) - 1);
+  const size_t length = Utf8Prefix(gamertag, sizeof(info->name) - 1);
   info->xuid = profile->xuid();
   info->signin_state = profile->GetSigninState();
   std::memcpy(info->name, gamertag.data(), length);
@@ -157,7 +176,7 @@ uint32_t XamUserGetName_entry(uint32_t user_index, memory::MappedPtr<char> buffe
   if (size == 0 || !buffer) return X_ERROR_SUCCESS;
   if (!memory::GuestRangeFits(buffer.guest_address(), size)) return X_E_INVALIDARG;
   const std::string gamertag = profile->GetGamertag();
-  const size_t length = std::min<size_t>(std::min(size, kNameBufferBytes) - 1, gamertag.size());
+  const size_t length = Utf8Prefix(gamertag, std::min(size, kNameBufferBytes) - 1);
   std::memcpy(buffer.get(), gamertag.data(), length);
   buffer[length] = '\0';
   return X_ERROR_SUCCESS;
@@ -169,7 +188,7 @@ uint32_t XamUserGetGamerTag_entry(uint32_t user_index, memory::MappedPtr<uint8_t
   if (user_index != 0 || profile == nullptr) return X_E_NO_SUCH_USER;
   if (size < kGamertagBufferUnits || !BufferUsable(buffer, uint64_t{size} * 2)) return X_E_INVALIDARG;
   const std::u16string gamertag = string::ToUTF16(profile->GetGamertag());
-  const size_t length = std::min<size_t>(gamertag.size(), kGamertagBufferUnits - 1);
+  const size_t length = Utf16Prefix(gamertag, kGamertagBufferUnits - 1);
   XamState* state = CurrentState();
   memory::WriteGuestWideString(state->membase(), buffer.guest_address(), std::u16string_view(gamertag).substr(0, length));
   return X_ERROR_SUCCESS;

@@ -159,6 +159,16 @@ TEST_F(UserExportsTest, GamertagOverrideReplacesTheNameOnlyWhenNotEmpty) {
   EXPECT_EQ(ReadWString(wide), u"Äbcdefghijklmno");
   EXPECT_EQ(Call("__imp__XamUserGetName", 0, narrow, 40), 0u);
   EXPECT_EQ(ReadString(narrow), "Äbcdefghijklmn");
+  // A cut never leaves half a character: the whole character goes instead.
+  SetSetting("kernel.user_name", std::string("abcdefghijklmn\u00C4"));
+  EXPECT_EQ(Call("__imp__XamUserGetName", 0, narrow, 16), 0u);
+  EXPECT_EQ(ReadString(narrow), "abcdefghijklmn");
+  const uint32_t info = Alloc(40);
+  EXPECT_EQ(Call("__imp__XamUserGetSigninInfo", 0, 0, info), 0u);
+  EXPECT_EQ(ReadString(info + 24), "abcdefghijklmn");
+  SetSetting("kernel.user_name", std::string("abcdefghijklmn\U0001F600"));
+  EXPECT_EQ(Call("__imp__XamUserGetGamerTag", 0, wide, 16), 0u);
+  EXPECT_EQ(ReadWString(wide), u"abcdefghijklmn");
 }
 
 TEST_F(UserExportsTest, NameAndGamertagBuffers) {
