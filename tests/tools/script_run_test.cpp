@@ -304,6 +304,26 @@ xam.call("XamGetOverlappedResult", o, 0, 1)
   EXPECT_EQ(run.Last(), "4 passed, 1 failed") << run.out;
 }
 
+TEST_F(ScriptRunTest, AnExportFaultingOnGuestMemoryIsReportedAndTheNextFileRuns) {
+  // The script hands an export a pointer to memory that was never committed.
+  const std::string faulting = Script("faulting.lua", R"(
+local ok, err = pcall(xam.call, "XGetVideoMode", 0x10)
+check(not ok)
+-- somewhere in the 48 bytes the export writes, as the first store that faulted
+check(err:find("touched guest address 0x000000[1-4]%x, which is not committed guest memory"), err)
+check(not pcall(xam.call, "XGetVideoCapabilities"), "the title is abandoned")
+xam.call("XamNuiGetDeviceStatus", 0x20)
+)");
+  const std::string next = Script("next.lua", R"(
+eq(xam.call("XGetVideoCapabilities"), 0, "a fresh title")
+)");
+  const HostRun run = Run({"run", faulting, next});
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("faulting.lua:7:"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.HasLine(next + ": 1 passed, 0 failed")) << run.out;
+  EXPECT_EQ(run.Last(), "4 passed, 1 failed") << run.out;
+}
+
 TEST_F(ScriptRunTest, FileAccessStaysInTheWorkDirectory) {
   const fs::path work = dir() / "work";
   const fs::path outside = dir() / "outside";

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tools/orbxam-host/commands.h"
+#include "tools/orbxam-host/script_fault_guard.h"
 #include "tools/orbxam-host/script_runner.h"
 #include "tools/orbxam-host/script_session.h"
 
@@ -102,6 +103,7 @@ FileCounts RunOne(orb::refhost::LoadedModule& module, const ScriptRunOptions& op
 }  // namespace
 
 int RunScriptFiles(const GlobalOptions& options, const ScriptRunOptions& run, const std::vector<std::string>& files) {
+  script::InstallGuestFaultHandler();
   int total_passed = 0;
   int total_failed = 0;
   bool errored = false;

@@ -74,8 +74,20 @@ void ScriptSession::StopTitle() {
   if (session_) session_->Stop();
 }
 
+void ScriptSession::Abandon(uint32_t guest_address) { abandoned_at_ = guest_address; }
+
 void ScriptSession::Close() {
   if (!host_) return;
+  if (abandoned_at_) {
+    // Nothing of the title is torn down: a lock the faulting export held may still be taken.
+    if (thread_ != nullptr) host_->threads.ReleaseCurrentThread();
+    thread_ = nullptr;
+    if (attached_) module_.Shutdown();
+    attached_ = false;
+    (void)session_.release();
+    (void)host_.release();
+    return;
+  }
   // A script may end with its thread's stop flag set; the teardown runs on that thread.
   if (thread_ != nullptr) thread_->ClearStop();
   if (session_) session_->Stop();

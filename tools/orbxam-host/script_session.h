@@ -61,6 +61,11 @@ class ScriptSession {
   orb::Expected<void> StartTitle(const TitleConfig& config);
   void StopTitle();
   bool title_running() const { return session_ != nullptr && session_->running(); }
+  // After an export faulted on guest memory the title's state cannot be trusted (the faulting
+  // frames were left without unwinding): it is abandoned, never stopped or restarted, and its
+  // host is kept alive but unused until the process ends.
+  void Abandon(uint32_t guest_address);
+  std::optional<uint32_t> abandoned_at() const { return abandoned_at_; }
   // Stops the title, releases the script's thread, detaches the module and drops the host.
   void Close();
 
@@ -92,6 +97,7 @@ class ScriptSession {
   orb::refhost::GuestThread* thread_ = nullptr;
   // A guest call that blocks longer than this is stopped and reported.
   CallWatchdog watchdog_{std::chrono::seconds(10)};
+  std::optional<uint32_t> abandoned_at_;
   bool attached_ = false;
   int passed_ = 0;
   int failed_ = 0;

@@ -7,7 +7,9 @@
 
 #include "base/thread_stop.h"
 #include "refhost/guest_call.h"
+#include "refhost/guest_memory.h"
 #include "tools/orbxam-host/script_bindings.h"
+#include "tools/orbxam-host/script_fault_guard.h"
 #include "tools/orbxam-host/script_lua.h"
 #include "tools/orbxam-host/script_session.h"
 
@@ -27,7 +29,17 @@ void PushStrings(lua_State* L, const std::vector<std::string>& items) {
   }
 }
 
+// The guest space and the guard region above it.
+constexpr uint64_t kGuardedGuestBytes = orb::refhost::GuestMemory::kGuestSpace + orb::refhost::GuestMemory::kGuardSize;
+
+void RequireUsableTitle(ScriptSession& session, std::string_view what) {
+  if (auto address = session.abandoned_at()) {
+    Raise("{}: the title was abandoned after an export faulted on guest address {:#010x}", what, *address);
+  }
+}
+
 void RequireTitle(ScriptSession& session, std::string_view what) {
+  RequireUsableTitle(session, what);
   if (!session.title_running()) Raise("{}: no title is running (start one with title.restart)", what);
 }
 
@@ -68,14 +80,25 @@ int Call(ScriptSession& session, lua_State* L) {
   orb::Expected<uint64_t> r3;
   CallWatchdog& watchdog = session.watchdog();
   watchdog.Arm(thread);
+  std::optional<uint32_t> fault;
   try {
-    r3 = orb::refhost::CallExport(session.module(), session.host().memory.membase(), context, export_name,
-                                  std::span<const uint64_t>(args.data(), static_cast<size_t>(count)));
+    uint8_t* membase = session.host().memory.membase();
+    fault = RunGuardingGuestMemory(membase, kGuardedGuestBytes, [&] {
+      r3 = orb::refhost::CallExport(session.module(), membase, context, export_name,
+                                    std::span<const uint64_t>(args.data(), static_cast<size_t>(count)));
+    });
   } catch (const orb::ThreadStop&) {
     if (watchdog.Disarm()) {
       Raise("xam.call({}): no return after {} ms, thread stopped", name, watchdog.limit().count());
     }
     Raise("xam.call({}): thread stopped", name);
+  }
+  if (fault) {
+    watchdog.Disarm();
+    session.Abandon(*fault);
+    Raise("xam.call({}): the export touched guest address {:#010x}, which is not committed guest memory; "
+          "the title is abandoned",
+          name, *fault);
   }
   if (watchdog.Disarm()) Raise("xam.call({}): no return after {} ms", name, watchdog.limit().count());
   if (!r3) Raise("xam.call({}): {}", name, r3.error().message);
@@ -248,12 +271,14 @@ TitleConfig ReadTitleConfig(lua_State* L, int index) {
 }
 
 int Restart(ScriptSession& session, lua_State* L) {
+  RequireUsableTitle(session, "title.restart");
   const TitleConfig config = ReadTitleConfig(L, 1);
   if (auto started = session.StartTitle(config); !started) Raise("title.restart: {}", started.error().message);
   return 0;
 }
 
 int Stop(ScriptSession& session, lua_State*) {
+  RequireUsableTitle(session, "title.stop");
   session.StopTitle();
   return 0;
 }

@@ -1,0 +1,73 @@
+#include "tools/orbxam-host/script_fault_guard.h"
+
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+namespace orbhost::script {
+namespace {
+
+struct Guard {
+  sigjmp_buf jump;
+  uintptr_t low = 0;
+  uintptr_t high = 0;
+  uintptr_t address = 0;
+  volatile sig_atomic_t active = 0;
+};
+
+thread_local Guard* t_guard = nullptr;
+
+void OnFault(int signal, siginfo_t* info, void*) {
+  Guard* guard = t_guard;
+  const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+  if (guard != nullptr && guard->active && address >= guard->low && address < guard->high) {
+    guard->active = 0;
+    guard->address = address;
+    siglongjmp(guard->jump, 1);
+  }
+  // Not ours: the default action, at once, on the faulting access.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+}
+
+}  // namespace
+
+void InstallGuestFaultHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = &OnFault;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+    sigaction(SIGBUS, &action, nullptr);
+  });
+}
+
+std::optional<uint32_t> RunGuardingGuestMemory(uint8_t* base, uint64_t size, const std::function<void()>& fn) {
+  Guard guard;
+  guard.low = reinterpret_cast<uintptr_t>(base);
+  guard.high = guard.low + size;
+  Guard* const previous = t_guard;
+  t_guard = &guard;
+  if (sigsetjmp(guard.jump, 1) != 0) {
+    t_guard = previous;
+    return static_cast<uint32_t>(guard.address - guard.low);
+  }
+  guard.active = 1;
+  try {
+    fn();
+  } catch (...) {
+    guard.active = 0;
+    t_guard = previous;
+    throw;
+  }
+  guard.active = 0;
+  t_guard = previous;
+  return std::nullopt;
+}
+
+}  // namespace orbhost::script
