@@ -68,7 +68,8 @@ uint32_t XamGetPrivateEnumStructureFromHandle_entry(uint32_t handle, memory::Map
   if (state == nullptr) return X_STATUS_INVALID_HANDLE;
   if (!LookupModuleObjectAs<EnumeratorObject>(*state->object_table, handle)) return X_STATUS_INVALID_HANDLE;
   kernel::KernelObject* object = state->object_table->ResolveObject(handle);
-  if (object == nullptr) return X_STATUS_INVALID_HANDLE;
+  // A refusal carries no console code of its own: it is reported as not implemented.
+  if (object == nullptr) return X_STATUS_NOT_IMPLEMENTED;
   const uint32_t block = object->GetBody();
   state->object_table->ReleaseObject(object);
   if (out) *out = block;

@@ -293,34 +293,43 @@ uint32_t XamUserWriteProfileSettings_entry(uint32_t /*title_id*/, uint32_t user_
   if (user_index != 0 || profile == nullptr) return Finish(overlapped, X_ERROR_NO_SUCH_USER);
 
   const auto is_blob = [](uint8_t type) { return type == kUserDataBinary || type == 0; };
-  // Every blob is checked before any is stored: a refused request changes nothing. A blob lies
-  // inside guest space and is no longer than its id allows.
-  for (uint32_t i = 0; i < setting_count; ++i) {
-    const X_USER_PROFILE_SETTING& setting = settings[i];
-    if (!is_blob(setting.data.type)) continue;
-    const uint32_t length = setting.data.value;
-    const uint32_t pointer = setting.data.pointer;
-    if (length > SettingIdMaxSize(setting.setting_id)) return X_ERROR_INVALID_PARAMETER;
-    if (pointer != 0 && !memory::GuestRangeFits(pointer, length)) return X_ERROR_INVALID_PARAMETER;
-  }
-
+  // Each record is read from guest memory once, and every blob is checked and copied before any
+  // is stored: a refused request changes nothing, and a title thread rewriting the request
+  // meanwhile cannot slip an unchecked length or pointer past the check. A blob lies inside
+  // guest space and is no longer than its id allows.
+  struct Request {
+    uint32_t index;
+    uint32_t source;
+    uint32_t id;
+    uint8_t type;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Request> requests;
   XamState* state = CurrentState();
   for (uint32_t i = 0; i < setting_count; ++i) {
-    const X_USER_PROFILE_SETTING& setting = settings[i];
+    const X_USER_PROFILE_SETTING setting = settings[i];
     const uint8_t type = setting.data.type;
     if (type == kUserDataNone) continue;
-    const uint32_t id = setting.setting_id;
+    Request request{i, setting.source, setting.setting_id, type, {}};
+    if (is_blob(type)) {
+      const uint32_t length = setting.data.value;
+      const uint32_t pointer = setting.data.pointer;
+      if (length > SettingIdMaxSize(request.id)) return X_ERROR_INVALID_PARAMETER;
+      if (pointer != 0 && !memory::GuestRangeFits(pointer, length)) return X_ERROR_INVALID_PARAMETER;
+      request.bytes.assign(length, 0);  // zero-filled when there is no pointer
+      if (pointer != 0 && length != 0) std::memcpy(request.bytes.data(), state->membase() + pointer, length);
+    }
+    requests.push_back(std::move(request));
+  }
+
+  for (Request& request : requests) {
     ORB_LOG(XamLog(), Level::kInfo, "XamUserWriteProfileSettings: setting index [{}]: from={} setting_id={:08X} data.type={}",
-            i, static_cast<uint32_t>(setting.source), id, type);
-    if (!is_blob(type)) {
-      ORB_LOG(XamLog(), Level::kError, "unimplemented: XamUserWriteProfileSettings data type {}", type);
+            request.index, request.source, request.id, request.type);
+    if (!is_blob(request.type)) {
+      ORB_LOG(XamLog(), Level::kError, "unimplemented: XamUserWriteProfileSettings data type {}", request.type);
       continue;
     }
-    const uint32_t length = setting.data.value;
-    const uint32_t pointer = setting.data.pointer;
-    std::vector<uint8_t> bytes(length, 0);
-    if (pointer != 0 && length != 0) std::memcpy(bytes.data(), state->membase() + pointer, length);
-    profile->AddSetting(std::make_unique<UserProfile::BinarySetting>(id, std::move(bytes)));
+    profile->AddSetting(std::make_unique<UserProfile::BinarySetting>(request.id, std::move(request.bytes)));
   }
   return Finish(overlapped, X_ERROR_SUCCESS);
 }

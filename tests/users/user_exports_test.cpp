@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -482,6 +483,40 @@ TEST_F(UserExportsTest, WriteErrorsChangeNothing) {
   EXPECT_EQ(ReadByIndex(0, {kTitleSpecific1}, size, buffer), 0u);
   EXPECT_EQ(Source(Record(buffer, 0)), 0u);
   EXPECT_FALSE(LogContains("XamUserWriteProfileSettings: setting index"));
+}
+
+TEST_F(UserExportsTest, ARequestRewrittenDuringTheWriteIsStoredAsItWasChecked) {
+  // A binary id of up to 16 bytes that is not title-specific: replaced in memory only.
+  constexpr uint32_t kBlobId = 0x60100001;
+  const uint32_t request = Alloc(40);
+  WriteRecord(request, kBlobId, 6, 4, Blob(std::vector<uint8_t>(32, 0x5A)));
+  // Another title thread keeps switching the request's length between 4 and 17, which the id
+  // does not allow. Whatever the timing, a length is checked and used as one value.
+  std::atomic<bool> stop{false};
+  std::thread rewriter([&] {
+    std::atomic_ref<uint32_t> length(*reinterpret_cast<uint32_t*>(Host(request + 32)));
+    for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      length.store(std::byteswap(i % 2 == 0 ? 17u : 4u), std::memory_order_relaxed);
+    }
+  });
+  const uint32_t ids = Words({kBlobId});
+  const uint32_t size = Word(0);
+  const uint32_t buffer = ResultBuffer(8 + 40 + 16);
+  int stored = 0, wrong = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const uint64_t written = Call("__imp__XamUserWriteProfileSettings", 0, 0, 1, request, 0);
+    if (written == 87) continue;  // checked while the length was 17
+    ASSERT_EQ(written, 0u);
+    ++stored;
+    Write32(size, 8 + 40 + 16);
+    ASSERT_EQ(Call("__imp__XamUserReadProfileSettings", 0, 0, 0, 0, 1, ids, size, buffer, 0), 0u);
+    if (DataValue(Record(buffer, 0)) != 4) ++wrong;  // a 17-byte value would not fit: no data
+  }
+  stop = true;
+  rewriter.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(stored, 0);
 }
 
 TEST_F(UserExportsTest, ReadersNeverSeeAHalfReplacedSetting) {
