@@ -264,8 +264,9 @@ Expected<void> ContentManager::SetPackageEnabled(XCONTENT_AGGREGATE_DATA descrip
   if (!IsSafeContentName(file_name)) return std::unexpected(kernel::XResultError(X_ERROR_INVALID_PARAMETER));
   uint32_t title_id = GetTitleId(descriptor);
   if (title_id == kRunningTitle) {
+    // No running module: the registry gives no handle, or handle 0.
     std::optional<uint32_t> module = module_registry_ != nullptr ? module_registry_->GetTitleModule() : std::nullopt;
-    if (!module) return std::unexpected(kernel::XResultError(X_ERROR_FILE_NOT_FOUND));
+    if (!module || *module == 0) return std::unexpected(kernel::XResultError(X_ERROR_FILE_NOT_FOUND));
     title_id = GetRunningTitleId();
     SetTitleId(descriptor, title_id);
   }

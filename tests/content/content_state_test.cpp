@@ -118,6 +118,15 @@ TEST_F(ContentStateTest, EnablingAndDisablingRewritesTheFileAndTellsListeners) {
   auto missing = manager().SetPackageEnabled(Descriptor("DELTA"), false, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(kernel::ToXResult(missing.error(), 0), 2u);
+  // Without a running title the item is not taken for one of title 00000000, even where such an
+  // item exists.
+  fs::create_directories(content_root() / fmt::format("{:016X}", kUserXuid) / "00000000" / "00000001" / "ALPHA");
+  const std::string before = ReadFile(StateFile());
+  host().modules.UnloadTitleModule();
+  auto no_title = manager().SetPackageEnabled(Descriptor("ALPHA"), false, std::nullopt);
+  ASSERT_FALSE(no_title);
+  EXPECT_EQ(kernel::ToXResult(no_title.error(), 0), 2u);
+  EXPECT_EQ(ReadFile(StateFile()), before);
 }
 
 TEST_F(ContentStateTest, DeletingAnItemDropsItsEntriesForEveryUser) {
