@@ -96,8 +96,9 @@ uint32_t XamContentAggregateCreateEnumerator_entry(uint64_t xuid, uint32_t devic
     AppendDiscListing(list, content_type);
   } else {
     const uint64_t signed_in = SignedInXuid();
-    // The running title; the host's module object reports no further titles to read.
-    const uint32_t titles[] = {kRunningTitle};
+    // The running title, then the further titles its module object reports.
+    std::vector<uint32_t> titles = {kRunningTitle};
+    for (const uint32_t extra : manager->GetExtraTitleIds()) titles.push_back(extra);
     try {
       for (const uint32_t title : titles) {
         auto add = [&](uint64_t owner) {

@@ -191,6 +191,12 @@ kernel::IModuleObject* FindTitleModule(kernel::IModuleRegistry* modules, kernel:
 
 }  // namespace
 
+std::vector<uint32_t> ContentManager::GetExtraTitleIds() const {
+  kernel::ObjectRef ref;
+  kernel::IModuleObject* module = FindTitleModule(module_registry_, object_table_, ref);
+  return module != nullptr ? module->GetExtraTitleIds() : std::vector<uint32_t>();
+}
+
 uint32_t ContentManager::GetRunningTitleId() const {
   kernel::ObjectRef ref;
   kernel::IModuleObject* module = FindTitleModule(module_registry_, object_table_, ref);

@@ -90,6 +90,8 @@ class ContentManager final : public IContentManager {
 
   // The running title's id from its executable's execution info; 0 when no title module runs.
   uint32_t GetRunningTitleId() const;
+  // The further titles the running module reports (none without a running module).
+  std::vector<uint32_t> GetExtraTitleIds() const;
   // The title's own data resource (named by its title id in hex), read by the package services.
   Expected<void> GetTitleResource(std::unique_ptr<kernel::ITitleData>& out);
   // Whether the content state leaves the item visible to the signed-in user.

@@ -183,10 +183,11 @@ class IModuleObject {
   virtual ModuleResource GetResource(std::string_view name) const = 0;
   // slot 3
   virtual uint32_t GetTitleId() const = 0;
-  // slot 4
-  virtual uint32_t GetBaseAddress() const = 0;
+  // slot 4: further titles whose content the title reads (for example the titles of a
+  // compilation disc), besides its own.
+  virtual std::vector<uint32_t> GetExtraTitleIds() const = 0;
   // slot 5
-  virtual uint32_t GetEntryPoint() const = 0;
+  virtual uint32_t GetBaseAddress() const = 0;
   // slot 6: an optional header by key (for example 0x00040006, the execution info), its guest address.
   virtual std::optional<uint32_t> GetOptionalHeader(uint32_t key) const = 0;
 };

@@ -20,6 +20,8 @@ struct TitleModuleConfig {
   uint32_t version = 0;
   uint8_t disc_number = 1;
   uint8_t disc_count = 1;
+  // Further titles whose content the title reads.
+  std::vector<uint32_t> extra_title_ids;
   // Resources by name (for example the title's own, named by its title id in hex).
   std::map<std::string, std::vector<uint8_t>> resources;
 };
@@ -33,8 +35,8 @@ class TitleModule final : public kernel::IModuleObject {
   std::string GetPath() const override { return config_.path; }
   kernel::ModuleResource GetResource(std::string_view name) const override;
   uint32_t GetTitleId() const override { return config_.title_id; }
+  std::vector<uint32_t> GetExtraTitleIds() const override { return config_.extra_title_ids; }
   uint32_t GetBaseAddress() const override { return kBaseAddress; }
-  uint32_t GetEntryPoint() const override { return kBaseAddress + 0x1000; }
   std::optional<uint32_t> GetOptionalHeader(uint32_t key) const override;
 
   static constexpr uint32_t kBaseAddress = 0x82000000;

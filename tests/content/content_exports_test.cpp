@@ -96,6 +96,24 @@ TEST_F(ContentExportsTest, AggregateEnumeratorHandsOutOneItemAtATimeWithTheDiscA
   EXPECT_EQ(Call("__imp__XamContentAggregateCreateEnumerator", kUserXuid, 1, kSavedGame, 0, 0), kInvalidArg);
 }
 
+TEST_F(ContentExportsTest, AggregateEnumeratorReadsTheFurtherTitlesTheModuleReports) {
+  // A compilation title: its module object names two more titles whose saves it reads.
+  refhost::TitleOptions options = DefaultOptions();
+  options.module.extra_title_ids = {0x41410001, 0x41410002};
+  RestartTitle(options);
+  MakeItem("OWN");
+  for (const char* title : {"41410002", "41410001"}) {
+    fs::create_directories(content_root() / fmt::format("{:016X}", kUserXuid) / title / "00000001" /
+                           (std::string("SAVE-") + title));
+  }
+  const auto items = Aggregate(kUserXuid, 1);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(FileNameOf(items[0].data()), "OWN");
+  EXPECT_EQ(FileNameOf(items[1].data()), "SAVE-41410001");  // in the order the module gives
+  EXPECT_EQ(Be32(items[1].data() + 320), 0x41410001u);
+  EXPECT_EQ(FileNameOf(items[2].data()), "SAVE-41410002");
+}
+
 TEST_F(ContentExportsTest, DiscTitleDirectoriesAreReadAsHexadecimalTitleIds) {
   const std::pair<std::string, uint32_t> cases[] = {
       {"4F524258", 0x4F524258}, {"0x00ABCD", 0x00ABCD},  {"-0000001", 0xFFFFFFFF},
