@@ -63,7 +63,8 @@ orb::Expected<void> ScriptSession::StartTitle(const TitleConfig& config) {
   options.content_root = work_dir_ / "content";
   options.language = config.language;
   options.video = config.video;
-  options.ui = nullptr;     // headless UI: no UI system of the reference host yet
+  // Headless: a UI system is attached and is never available, so dialogs answer at once.
+  options.ui = config.ui == TitleConfig::Ui::kHeadless ? &headless_ui_ : nullptr;
   options.input = nullptr;  // no input system attached
   // The work directory's game/ is the title's game: device.
   options.game_directory = work_dir_ / "game";

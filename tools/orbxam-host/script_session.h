@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "refhost/reference_host.h"
+#include "refhost/headless_ui.h"
 #include "tools/orbxam-host/script_watchdog.h"
 
 namespace orbhost::script {
@@ -98,6 +99,7 @@ class ScriptSession {
   // A guest call that blocks longer than this is stopped and reported.
   CallWatchdog watchdog_{std::chrono::seconds(10)};
   std::optional<uint32_t> abandoned_at_;
+  orb::refhost::HeadlessUISystem headless_ui_;
   bool attached_ = false;
   int passed_ = 0;
   int failed_ = 0;
