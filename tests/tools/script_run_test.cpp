@@ -354,6 +354,10 @@ for _, bad in ipairs{{"../escape.txt", "/etc/hostname", "link/escape.txt", "game
 end
 local ok = pcall(fs.remove, "")
 check(not ok, "the work directory itself is not removed")
+-- ".." that stays inside is an ordinary path
+fs.write("content/../game/inside.txt", "in")
+eq(fs.read("game/inside.txt"), "in")
+check(not pcall(fs.remove, "game/.."), "the work directory by another name")
 )",
                                                              fs::canonical(work).string()));
   const HostRun run = Run({"run", "--workdir", work.string(), script});

@@ -28,16 +28,23 @@ fs::path Resolve(ScriptSession& session, std::string_view text, std::string_view
   if (text.find('\0') != std::string_view::npos) Raise("{}: the path contains a NUL byte", what);
   if (text.find('\\') != std::string_view::npos) Raise("{}: '{}': separate path components with '/'", what, text);
   if (!text.empty() && text.front() == '/') Raise("{}: '{}' leaves the work directory (absolute path)", what, text);
-  fs::path path = session.work_dir();
+  // ".." steps back within the path; one that would step above the work directory leaves it.
+  std::vector<std::string_view> components;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('/', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view component = text.substr(start, end - start);
-    if (component == "..") Raise("{}: '{}' leaves the work directory", what, text);
-    if (!component.empty() && component != ".") path /= fs::path(std::string(component));
+    if (component == "..") {
+      if (components.empty()) Raise("{}: '{}' leaves the work directory", what, text);
+      components.pop_back();
+    } else if (!component.empty() && component != ".") {
+      components.push_back(component);
+    }
     start = end + 1;
   }
+  fs::path path = session.work_dir();
+  for (const std::string_view component : components) path /= fs::path(std::string(component));
   // Symbolic links on the way may point anywhere: judge where the path really leads.
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(session.work_dir(), ec);
