@@ -77,34 +77,13 @@ uint32_t TitleFixture::Alloc(uint32_t size, uint32_t alignment) {
   return address;
 }
 
-uint32_t TitleFixture::Read32(uint32_t address) {
-  uint32_t v;
-  std::memcpy(&v, Host(address), 4);
-  return std::byteswap(v);
-}
-void TitleFixture::Write32(uint32_t address, uint32_t value) {
-  value = std::byteswap(value);
-  std::memcpy(Host(address), &value, 4);
-}
-uint16_t TitleFixture::Read16(uint32_t address) {
-  uint16_t v;
-  std::memcpy(&v, Host(address), 2);
-  return std::byteswap(v);
-}
-void TitleFixture::Write16(uint32_t address, uint16_t value) {
-  value = std::byteswap(value);
-  std::memcpy(Host(address), &value, 2);
-}
-uint64_t TitleFixture::Read64(uint32_t address) {
-  uint64_t v;
-  std::memcpy(&v, Host(address), 8);
-  return std::byteswap(v);
-}
-void TitleFixture::Write64(uint32_t address, uint64_t value) {
-  value = std::byteswap(value);
-  std::memcpy(Host(address), &value, 8);
-}
-float TitleFixture::ReadFloat(uint32_t address) { return std::bit_cast<float>(Read32(address)); }
+uint32_t TitleFixture::Read32(uint32_t address) { return ReadBe<uint32_t>(address); }
+void TitleFixture::Write32(uint32_t address, uint32_t value) { WriteBe<uint32_t>(address, value); }
+uint16_t TitleFixture::Read16(uint32_t address) { return ReadBe<uint16_t>(address); }
+void TitleFixture::Write16(uint32_t address, uint16_t value) { WriteBe<uint16_t>(address, value); }
+uint64_t TitleFixture::Read64(uint32_t address) { return ReadBe<uint64_t>(address); }
+void TitleFixture::Write64(uint32_t address, uint64_t value) { WriteBe<uint64_t>(address, value); }
+float TitleFixture::ReadFloat(uint32_t address) { return ReadBe<float>(address); }
 
 void TitleFixture::WriteString(uint32_t address, std::string_view text) {
   std::memcpy(Host(address), text.data(), text.size());

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "module/guest.h"
 #include "refhost/reference_host.h"
 #include "testkit/title_harness.h"
 
@@ -53,6 +54,15 @@ class TitleFixture : public ::testing::Test {
   // Guest memory.
   uint32_t Alloc(uint32_t size, uint32_t alignment = 32);
   uint8_t* Host(uint32_t address) { return host().memory.membase() + address; }
+  // Big-endian guest values, read and written as the module's own guest type does.
+  template <class T>
+  T ReadBe(uint32_t address) {
+    return reinterpret_cast<const be<T>*>(Host(address))->get();
+  }
+  template <class T>
+  void WriteBe(uint32_t address, T value) {
+    reinterpret_cast<be<T>*>(Host(address))->set(value);
+  }
   uint32_t Read32(uint32_t address);
   void Write32(uint32_t address, uint32_t value);
   uint16_t Read16(uint32_t address);
