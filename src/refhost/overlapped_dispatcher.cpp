@@ -3,8 +3,10 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <utility>
 
+#include "base/event.h"
 #include "refhost/guest_memory.h"
 #include "refhost/object_table.h"
 
@@ -63,7 +65,9 @@ uint32_t OverlappedDispatcher::ReadEventLocked(uint32_t overlapped) {
 
 void OverlappedDispatcher::Complete(uint32_t overlapped, const kernel::CompletionRecord& record) {
   if (!Usable(overlapped)) return;
-  uint32_t event = 0;
+  // The event object is released after the lock: the title may close its handle meanwhile,
+  // and then this is the last reference, whose destructor must not run under the lock.
+  std::shared_ptr<HostObject> signalled;
   {
     std::lock_guard lock(completion_mutex_);
     uint8_t* words = memory_.membase() + overlapped;
@@ -71,10 +75,13 @@ void OverlappedDispatcher::Complete(uint32_t overlapped, const kernel::Completio
     if (record.extended_error) StoreWord(words + kExtendedErrorOffset, *record.extended_error, std::memory_order_relaxed);
     // Last, and released: whoever sees the result sees the words above.
     StoreWord(words + kResultOffset, record.result, std::memory_order_release);
-    event = ReadEventLocked(overlapped);
     // Signalled under the lock: a new request on the same XOVERLAPPED (which resets the event
-    // under this lock) can never find a stale signal of this completion arriving late.
-    if (event != 0) (void)objects_.SetEvent(event);  // a stale or non-event handle is the title's business
+    // under this lock) can never find a stale signal of this completion arriving late. A stale
+    // or non-event handle is the title's business.
+    if (const uint32_t event = ReadEventLocked(overlapped); event != 0) {
+      signalled = objects_.LookupHost(event);
+      if (signalled && signalled->GetEvent() != nullptr) signalled->GetEvent()->Set();
+    }
   }
 }
 
@@ -92,13 +99,15 @@ uint32_t OverlappedDispatcher::Query(std::move_only_function<uint32_t()> reader)
 
 void OverlappedDispatcher::Dispatch(uint32_t overlapped, Work work, Step begin, Step end) {
   if (Usable(overlapped)) {
-    uint32_t event = 0;
+    std::shared_ptr<HostObject> reset;  // released after the lock, as in Complete
     {
       std::lock_guard lock(completion_mutex_);
       StoreWord(memory_.membase() + overlapped + kResultOffset, kPending, std::memory_order_release);
-      event = ReadEventLocked(overlapped);
       // A new request starts with its event cleared, as on the console.
-      if (event != 0) (void)objects_.ResetEvent(event);
+      if (const uint32_t event = ReadEventLocked(overlapped); event != 0) {
+        reset = objects_.LookupHost(event);
+        if (reset && reset->GetEvent() != nullptr) reset->GetEvent()->Reset();
+      }
     }
   }
   Item item{overlapped, std::move(work), std::move(begin), std::move(end)};

@@ -7,11 +7,14 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/event.h"
@@ -283,6 +286,70 @@ TEST_F(OverlappedTest, StressDispatchAndQueryStayInStep) {
   dispatcher.Drain();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(completed.load(), 0);
+}
+
+// An event whose handle closes just as the dispatcher signals (or resets) it, as when the title
+// closes it on another thread at that moment: the dispatcher then holds its last reference.
+// Its destructor asks another thread to take the completion lock and waits a while for that: a
+// destructor that needs another thread's completion deadlocks when it runs under the lock.
+class ClosingEvent final : public HostObject {
+ public:
+  ClosingEvent(ObjectTable& objects, OverlappedDispatcher& dispatcher, std::vector<std::thread>& helpers,
+               std::atomic<bool>& lock_was_free)
+      : HostObject(kernel::ObjectType::kEvent),
+        objects_(objects),
+        dispatcher_(dispatcher),
+        helpers_(helpers),
+        lock_was_free_(lock_was_free),
+        event_(platform::Event::CreateManualResetEvent(false)) {}
+  ~ClosingEvent() override {
+    auto took_lock = std::make_shared<std::promise<void>>();
+    std::future<void> taken = took_lock->get_future();
+    helpers_.emplace_back([this, took_lock] {
+      dispatcher_.Query([] { return 0u; });
+      took_lock->set_value();
+    });
+    lock_was_free_ = taken.wait_for(2s) == std::future_status::ready;
+  }
+  void set_handle(uint32_t handle) { handle_ = handle; }
+  platform::Event* GetEvent() override {
+    if (handle_ != 0) (void)objects_.CloseHandle(std::exchange(handle_, 0));
+    return event_.get();
+  }
+
+ private:
+  ObjectTable& objects_;
+  OverlappedDispatcher& dispatcher_;
+  std::vector<std::thread>& helpers_;
+  std::atomic<bool>& lock_was_free_;
+  std::unique_ptr<platform::Event> event_;
+  uint32_t handle_ = 0;
+};
+
+TEST_F(OverlappedTest, AnEventClosedDuringItsSignalDiesOutsideTheCompletionLock) {
+  for (const bool dispatch : {false, true}) {
+    SCOPED_TRACE(dispatch ? "Dispatch" : "Complete");
+    std::vector<std::thread> helpers;
+    std::atomic<bool> lock_was_free{false};
+    uint32_t handle = 0;
+    {
+      auto event = std::make_shared<ClosingEvent>(objects, dispatcher, helpers, lock_was_free);
+      handle = objects.Insert(event).value();
+      event->set_handle(handle);
+    }
+    const uint32_t ov = NewOverlapped(handle);
+    if (dispatch) {
+      dispatcher.Dispatch(ov, [] { return CompletionRecord{0, std::nullopt, std::nullopt}; }, nullptr, nullptr);
+      dispatcher.Drain();
+    } else {
+      dispatcher.Complete(ov, {0, std::nullopt, 4});
+    }
+    for (std::thread& helper : helpers) helper.join();
+    EXPECT_EQ(helpers.size(), 1u) << "the event did not die";
+    EXPECT_TRUE(lock_was_free) << "the event died under the completion lock";
+    EXPECT_EQ(Read32(ov), 0u);
+    EXPECT_EQ(objects.GetHandleCount(), 0u);
+  }
 }
 
 }  // namespace
