@@ -5,23 +5,23 @@
 #include <cstring>
 
 #include "base/string_util.h"
+#include "module/guest.h"
 
 namespace orb::xam {
 namespace {
 
+// The descriptors keep their fields as byte arrays (the host header cannot use the module's
+// guest types); the module reads and writes them through its big-endian type.
 template <class T, size_t N>
 T LoadBE(const uint8_t (&bytes)[N]) {
-  static_assert(sizeof(T) == N);
-  T value;
-  std::memcpy(&value, bytes, N);
-  return std::byteswap(value);
+  static_assert(sizeof(be<T>) == N);
+  return reinterpret_cast<const be<T>*>(bytes)->get();
 }
 
 template <class T, size_t N>
 void StoreBE(uint8_t (&bytes)[N], T value) {
-  static_assert(sizeof(T) == N);
-  value = std::byteswap(value);
-  std::memcpy(bytes, &value, N);
+  static_assert(sizeof(be<T>) == N);
+  reinterpret_cast<be<T>*>(bytes)->set(value);
 }
 
 }  // namespace

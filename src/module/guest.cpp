@@ -18,9 +18,7 @@ std::u16string ReadGuestWideString(const uint8_t* membase, uint32_t address, siz
   if (address == 0) return out;
   const uint64_t limit = std::min<uint64_t>(max_units, (0x1'0000'0000ull - address) / 2);
   for (uint64_t i = 0; i < limit; ++i) {
-    uint16_t unit;
-    std::memcpy(&unit, membase + address + i * 2, 2);
-    unit = std::byteswap(unit);
+    const uint16_t unit = reinterpret_cast<const be<uint16_t>*>(membase + address + i * 2)->get();
     if (unit == 0) break;
     out.push_back(static_cast<char16_t>(unit));
   }

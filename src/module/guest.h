@@ -95,13 +95,10 @@ inline bool GuestRangeFits(uint32_t address, uint64_t size) {
 
 // Big-endian word access at a guest address.
 inline uint32_t LoadGuest32(const uint8_t* membase, uint32_t address) {
-  uint32_t v;
-  std::memcpy(&v, membase + address, 4);
-  return std::byteswap(v);
+  return reinterpret_cast<const be<uint32_t>*>(membase + address)->get();
 }
 inline void StoreGuest32(uint8_t* membase, uint32_t address, uint32_t value) {
-  value = std::byteswap(value);
-  std::memcpy(membase + address, &value, 4);
+  reinterpret_cast<be<uint32_t>*>(membase + address)->set(value);
 }
 
 // Narrow guest text up to its NUL, at most `max` bytes, never past the end of guest space.

@@ -36,14 +36,16 @@ uint32_t XamEnumerate_entry(uint32_t handle, uint32_t /*flags*/, memory::MappedP
                             uint32_t /*buffer_size*/, memory::MappedPtr<be<uint32_t>> items_returned,
                             memory::MappedPtr<uint8_t> overlapped) {
   XamState* state = CurrentState();
-  const bool valid = state != nullptr && static_cast<bool>(LookupModuleObjectAs<EnumeratorObject>(*state->object_table, handle));
   if (!overlapped) {
+    // The step looks the handle up itself: one lookup per synchronous call.
     EnumerateOutcome outcome{X_ERROR_INVALID_HANDLE};
-    if (valid) outcome = EnumerateStep(*state, handle, buffer.get(), buffer.guest_address());
+    if (state != nullptr) outcome = EnumerateStep(*state, handle, buffer.get(), buffer.guest_address());
     if (items_returned) *items_returned = outcome.win32 == X_ERROR_SUCCESS ? outcome.count : 0;
     return outcome.win32;
   }
-  if (!valid) return X_ERROR_INVALID_HANDLE;
+  if (state == nullptr || !LookupModuleObjectAs<EnumeratorObject>(*state->object_table, handle)) {
+    return X_ERROR_INVALID_HANDLE;
+  }
   uint8_t* host_buffer = buffer.get();
   const uint32_t guest_buffer = buffer.guest_address();
   state->overlapped->Dispatch(
