@@ -1,5 +1,6 @@
 #pragma once
 // Kernel services of the host runtime that the module uses while a title runs.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/error.h"
 #include "host/interface.h"
 
@@ -221,6 +223,24 @@ class INotificationBroadcaster : public IInterface {
   // slot 2: queues (id, parameter) on every listener whose mask takes it.
   virtual void Broadcast(uint32_t id, uint32_t parameter) = 0;
 };
+
+// The guest XOVERLAPPED (32 bytes of big-endian words), as the module and every host read it.
+// The result word holds 997 while the request is pending; the event word is 0 when the title
+// gave none.
+struct X_OVERLAPPED {
+  be<uint32_t> result;
+  be<uint32_t> length;
+  be<uint32_t> context;
+  be<uint32_t> event;
+  be<uint32_t> completion_routine;
+  be<uint32_t> completion_context;
+  be<uint32_t> extended_error;
+  be<uint32_t> reserved;
+};
+static_assert(sizeof(X_OVERLAPPED) == 32);
+static_assert(offsetof(X_OVERLAPPED, length) == 0x04);
+static_assert(offsetof(X_OVERLAPPED, event) == 0x0C);
+static_assert(offsetof(X_OVERLAPPED, extended_error) == 0x18);
 
 // What an XOVERLAPPED is completed with.
 struct CompletionRecord {

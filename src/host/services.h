@@ -25,6 +25,14 @@ class IGuestMemory {
   virtual uint8_t* GetMembase() = 0;
   // slot 6: size of the block that starts at `address`, 0 when none does.
   virtual uint32_t QueryBlockSize(uint32_t address) = 0;
+  // slot 7: whether every byte of [address, address + size) is committed (size 0 asks for one
+  // byte). A range that leaves the 4 GiB guest space is not.
+  virtual bool IsRangeCommitted(uint32_t address, uint64_t size) = 0;
+  // slot 8: copies `size` bytes into guest memory at `address` if the whole range is committed,
+  // in step with frees and decommits (so a title freeing the buffer meanwhile cannot make the
+  // write fault); false, with nothing written, when any of it is not committed. Host threads
+  // write guest memory only through this.
+  virtual bool WriteCommitted(uint32_t address, const void* data, uint32_t size) = 0;
 };
 
 // The title workspace heap behind XamAlloc.

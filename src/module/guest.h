@@ -9,57 +9,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/endian.h"
 #include "base/thread_stop.h"
-
-namespace orb {
-
-// A value of type T stored in guest memory with endianness E (1 = big-endian).
-template <class T, int E>
-struct EndianValue {
-  static_assert(E == 1, "guest values are big-endian");
-  static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T>);
-
-  EndianValue() = default;
-  EndianValue(T value) { set(value); }  // NOLINT: implicit like the value it stands for
-
-  static T Swap(T value) {
-    if constexpr (sizeof(T) == 1) {
-      return value;
-    } else if constexpr (std::is_enum_v<T>) {
-      return static_cast<T>(std::byteswap(static_cast<std::underlying_type_t<T>>(value)));
-    } else if constexpr (std::is_floating_point_v<T>) {
-      using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
-      return std::bit_cast<T>(std::byteswap(std::bit_cast<U>(value)));
-    } else {
-      return std::byteswap(value);
-    }
-  }
-
-  T get() const {
-    T raw;
-    std::memcpy(&raw, bytes_, sizeof(T));
-    return Swap(raw);
-  }
-  void set(T value) {
-    T raw = Swap(value);
-    std::memcpy(bytes_, &raw, sizeof(T));
-  }
-  operator T() const { return get(); }  // NOLINT
-  EndianValue& operator=(T value) {
-    set(value);
-    return *this;
-  }
-
- private:
-  unsigned char bytes_[sizeof(T)];  // byte storage: guest fields may sit at any alignment
-};
-
-template <class T>
-using be = EndianValue<T, 1>;
-
-static_assert(sizeof(be<uint32_t>) == 4 && alignof(be<uint32_t>) == 1);
-
-}  // namespace orb
 
 namespace orb::memory {
 

@@ -90,9 +90,13 @@ uint32_t GuestMemory::QueryBlockSize(uint32_t address) {
 bool GuestMemory::IsCommitted(uint32_t address) { return IsRangeCommitted(address, 1); }
 
 bool GuestMemory::IsRangeCommitted(uint32_t address, uint64_t size) {
+  std::lock_guard lock(mutex_);
+  return RangeCommittedLocked(address, size);
+}
+
+bool GuestMemory::RangeCommittedLocked(uint32_t address, uint64_t size) const {
   if (size == 0) size = 1;
   if (static_cast<uint64_t>(address) + size > kGuestSpace) return false;
-  std::lock_guard lock(mutex_);
   uint64_t cursor = address;
   const uint64_t last = static_cast<uint64_t>(address) + size;
   auto it = blocks_.upper_bound(address);
@@ -105,6 +109,11 @@ bool GuestMemory::IsRangeCommitted(uint32_t address, uint64_t size) {
     ++it;
   }
   return false;
+}
+
+bool GuestMemory::WriteCommitted(uint32_t address, const void* data, uint32_t size) {
+  if (size == 0) return true;
+  return WithCommitted(address, size, [&](uint8_t* host) { std::memcpy(host, data, size); });
 }
 
 bool GuestMemory::CommitFixed(uint32_t address, uint32_t size) {

@@ -31,10 +31,19 @@ class GuestMemory final : public kernel::IGuestMemory {
                             uint32_t highest, uint32_t alignment) override;
   uint8_t* GetMembase() override { return membase_; }
   uint32_t QueryBlockSize(uint32_t address) override;
+  bool IsRangeCommitted(uint32_t address, uint64_t size) override;
+  bool WriteCommitted(uint32_t address, const void* data, uint32_t size) override;
 
   uint8_t* membase() const { return membase_; }
-  // Whether every byte of [address, address + size) is committed.
-  bool IsRangeCommitted(uint32_t address, uint64_t size);
+  // Runs `step` on the host bytes of [address, address + size) with the range known committed
+  // and no free or decommit able to run meanwhile; false (step not run) when it is not committed.
+  template <class F>
+  bool WithCommitted(uint32_t address, uint64_t size, F&& step) {
+    std::lock_guard lock(mutex_);
+    if (!RangeCommittedLocked(address, size)) return false;
+    step(membase_ + address);
+    return true;
+  }
   // Commits and zero-fills a fixed range (for host-owned regions such as a workspace heap or
   // guest stacks); false when any page of it is already in use.
   bool CommitFixed(uint32_t address, uint32_t size);
@@ -44,6 +53,7 @@ class GuestMemory final : public kernel::IGuestMemory {
 
  private:
   uint32_t AllocateIn(uint32_t begin, uint32_t end, uint32_t size, uint32_t alignment);
+  bool RangeCommittedLocked(uint32_t address, uint64_t size) const;
   bool Commit(uint32_t address, uint32_t size);
   void Decommit(uint32_t address, uint32_t size);
 

@@ -60,6 +60,10 @@ class CountingGuestMemory final : public kernel::IGuestMemory {
   }
   uint8_t* GetMembase() override { return inner_.GetMembase(); }
   uint32_t QueryBlockSize(uint32_t address) override { return inner_.QueryBlockSize(address); }
+  bool IsRangeCommitted(uint32_t address, uint64_t size) override { return inner_.IsRangeCommitted(address, size); }
+  bool WriteCommitted(uint32_t address, const void* data, uint32_t size) override {
+    return inner_.WriteCommitted(address, data, size);
+  }
   std::atomic<int> frees{0};
 
  private:
