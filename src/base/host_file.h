@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,8 +18,20 @@ namespace orb::platform {
 // system's error text in the message and errno in `value`.
 ORBBASE_API Expected<std::vector<uint8_t>> ReadHostFile(const std::filesystem::path& path,
                                                         uint64_t offset = 0, uint64_t length = 0);
+// Temporary files of the host's own (atomic replacement, staging directories, shadow files of a
+// title's writes) are named ".orbxam-tmp.<name>.<pid>.<n>". Guest listings never show such a
+// name, a guest can never create one, and those whose process is gone are swept.
+inline constexpr std::string_view kTemporaryPrefix = ".orbxam-tmp.";
+ORBBASE_API bool IsTemporaryName(std::string_view name);
+// A fresh temporary name for `name`, unique within this process and never longer than 255 bytes
+// (a long `name` is cut at a character boundary).
+ORBBASE_API std::string MakeTemporaryName(std::string_view name);
+// Removes the temporaries directly in `directory` (files and directory trees, never following a
+// link) whose creating process no longer runs; returns how many it removed.
+ORBBASE_API size_t SweepStaleTemporaries(const std::filesystem::path& directory);
+
 // Creates or replaces the file with exactly these bytes, atomically: the bytes go to a
-// temporary file in the same directory ("<name>.tmp.<pid>.<n>"), which is flushed and renamed
+// temporary file in the same directory (see MakeTemporaryName), which is flushed and renamed
 // over the target; then the directory is flushed. Readers see either the old or the new
 // content, never a mix. On failure the temporary file is removed, the target is untouched and
 // the error is kIo. A replaced file keeps its permission bits; a symbolic link at `path` is

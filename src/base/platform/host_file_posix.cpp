@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,7 +91,50 @@ int FsyncRetrying(int fd) {
 
 std::atomic<uint64_t> g_temp_counter{0};
 
+// The pid field of a temporary name, if it has one.
+std::optional<long> TemporaryOwner(std::string_view name) {
+  if (!IsTemporaryName(name)) return std::nullopt;
+  const size_t last = name.rfind('.');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  const size_t before = name.rfind('.', last - 1);
+  if (before == std::string_view::npos || before + 1 >= last) return std::nullopt;
+  long pid = 0;
+  for (char c : name.substr(before + 1, last - before - 1)) {
+    if (c < '0' || c > '9' || pid > 0x7FFFFFFF / 10) return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
 }  // namespace
+
+bool IsTemporaryName(std::string_view name) { return name.starts_with(kTemporaryPrefix); }
+
+std::string MakeTemporaryName(std::string_view name) {
+  const std::string suffix = fmt::format(".{}.{}", static_cast<long>(::getpid()),
+                                         g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+  const size_t room = 255 - kTemporaryPrefix.size() - suffix.size();
+  size_t keep = std::min(name.size(), room);
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(kTemporaryPrefix) + std::string(name.substr(0, keep)) + suffix;
+}
+
+size_t SweepStaleTemporaries(const std::filesystem::path& directory) {
+  size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(directory, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    const std::optional<long> owner = TemporaryOwner(name);
+    if (!owner) continue;
+    // Ours, or another process's that still runs: in use.
+    if (*owner == static_cast<long>(::getpid())) continue;
+    if (*owner > 0 && (::kill(static_cast<pid_t>(*owner), 0) == 0 || errno != ESRCH)) continue;
+    std::error_code remove_error;
+    if (std::filesystem::remove_all(it->path(), remove_error) > 0 && !remove_error) ++removed;
+  }
+  return removed;
+}
 
 Expected<std::vector<uint8_t>> ReadHostFile(const std::filesystem::path& path, uint64_t offset, uint64_t length) {
   Fd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -167,9 +211,7 @@ Expected<void> WriteHostFile(const std::filesystem::path& path, std::span<const 
   Fd fd;
   int create_error = 0;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    temp = path;
-    temp += fmt::format(".tmp.{}.{}", static_cast<long>(::getpid()),
-                        g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+    temp = directory / MakeTemporaryName(path.filename().native());
     fd = Fd(OpenRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     create_error = fd ? 0 : errno;
     if (create_error != EEXIST) break;
