@@ -1,6 +1,14 @@
 #include "base/host_file.h"
 
+#include "base/string_util.h"
+
 namespace orb::platform {
+
+bool IsTemporaryName(std::string_view name) {
+  // Ignoring case as the host's name lookups do: on a disk or through a lookup that ignores
+  // case, ".ORBXAM-TMP.x" names the same entry as ".orbxam-tmp.x".
+  return string::utf8_starts_with_case(name, kTemporaryPrefix);
+}
 
 Expected<void> WriteHostFile(const std::filesystem::path& path, std::string_view text) {
   return WriteHostFile(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

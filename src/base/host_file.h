@@ -22,12 +22,15 @@ ORBBASE_API Expected<std::vector<uint8_t>> ReadHostFile(const std::filesystem::p
 // title's writes) are named ".orbxam-tmp.<name>.<pid>.<n>". Guest listings never show such a
 // name, a guest can never create one, and those whose process is gone are swept.
 inline constexpr std::string_view kTemporaryPrefix = ".orbxam-tmp.";
+// Whether a single name component starts with kTemporaryPrefix, ignoring case as the host's
+// case-insensitive lookups do.
 ORBBASE_API bool IsTemporaryName(std::string_view name);
 // A fresh temporary name for `name`, unique within this process and never longer than 255 bytes
 // (a long `name` is cut at a character boundary).
 ORBBASE_API std::string MakeTemporaryName(std::string_view name);
 // Removes the temporaries directly in `directory` (files and directory trees, never following a
-// link) whose creating process no longer runs; returns how many it removed.
+// link) whose creating process no longer runs; returns how many it removed. A temporary whose
+// process id cannot be read, or whose process still runs (this one included), is left alone.
 ORBBASE_API size_t SweepStaleTemporaries(const std::filesystem::path& directory);
 
 // Creates or replaces the file with exactly these bytes, atomically: the bytes go to a

@@ -18,8 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using orb::ErrorCode;
+using orb::platform::IsTemporaryName;
+using orb::platform::MakeTemporaryName;
 using orb::platform::ReadHostFile;
 using orb::platform::ResolveEntryCase;
+using orb::platform::SweepStaleTemporaries;
 using orb::platform::WriteHostFile;
 
 class HostFileTest : public ::testing::Test {
@@ -196,6 +199,73 @@ TEST_F(HostFileTest, ResolveEntryCaseFindsTheEntryOnDisk) {
   for (const auto& c : cases) {
     EXPECT_EQ(ResolveEntryCase(c.directory, c.name), c.expected) << c.directory << " " << c.name;
   }
+}
+
+TEST_F(HostFileTest, TemporaryNamesAreRecognisedInAnyCase) {
+  struct Case {
+    std::string name;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {".orbxam-tmp.save.dat.12.0", true},
+      {".orbxam-tmp.", true},
+      {".ORBXAM-TMP.save.dat.12.0", true},  // the same entry on a disk that ignores case
+      {".Orbxam-Tmp.x", true},
+      {".orbxam-tmp", false},
+      {"orbxam-tmp.save", false},
+      {"save.orbxam-tmp.x", false},
+      {"save.dat.tmp.12.0", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTemporaryName(c.name), c.temporary) << c.name;
+}
+
+TEST_F(HostFileTest, MakeTemporaryNameIsFreshAndShortEnough) {
+  const std::string first = MakeTemporaryName("SAVE01.header");
+  const std::string second = MakeTemporaryName("SAVE01.header");
+  EXPECT_NE(first, second);
+  for (const std::string& name : {first, second}) {
+    EXPECT_TRUE(IsTemporaryName(name)) << name;
+    EXPECT_TRUE(name.starts_with(".orbxam-tmp.SAVE01.header.")) << name;
+    EXPECT_NE(name.find(std::to_string(::getpid())), std::string::npos) << name;
+  }
+  // A long name is cut to fit one name component, never inside a UTF-8 character.
+  std::string long_name;
+  for (int i = 0; i < 200; ++i) long_name += "\xC3\xA9";  // é
+  const std::string cut = MakeTemporaryName(long_name);
+  EXPECT_LE(cut.size(), 255u);
+  const std::string kept = cut.substr(12, cut.find('.', 12) - 12);
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(kept.size() % 2, 0u) << kept.size();
+  EXPECT_EQ(kept, long_name.substr(0, kept.size()));
+  // The file can really be made.
+  ASSERT_TRUE(WriteHostFile(dir_ / cut, std::string_view("x")).has_value());
+}
+
+TEST_F(HostFileTest, SweepRemovesOnlyTemporariesOfGoneProcesses) {
+  // 999999999 is beyond any process id the kernel hands out: that process is gone.
+  Put(dir_ / ".orbxam-tmp.save.dat.999999999.0", "stale file");
+  fs::create_directories(dir_ / ".orbxam-tmp.SAVE01.999999999.1" / "inner");
+  Put(dir_ / ".orbxam-tmp.SAVE01.999999999.1" / "inner" / "file", "stale tree");
+  // A stale link goes, what it points to stays.
+  const fs::path outside = dir_ / "outside";
+  fs::create_directory(outside);
+  Put(outside / "keep", "not a temporary");
+  fs::create_directory_symlink(outside, dir_ / ".orbxam-tmp.link.999999999.2");
+  // Ours, a running process's (pid 1), one without a readable pid, and ordinary entries stay.
+  const std::string mine = MakeTemporaryName("mine");
+  Put(dir_ / mine, "in use");
+  Put(dir_ / ".orbxam-tmp.init.1.3", "in use elsewhere");
+  Put(dir_ / ".orbxam-tmp.odd.pid.4", "unknown owner");
+  Put(dir_ / "save.dat", "player data");
+
+  EXPECT_EQ(SweepStaleTemporaries(dir_), 3u);
+  std::vector<std::string> expected = {mine, ".orbxam-tmp.init.1.3", ".orbxam-tmp.odd.pid.4", "outside", "save.dat"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(), expected);
+  EXPECT_EQ(Slurp(outside / "keep"), "not a temporary");
+  EXPECT_EQ(SweepStaleTemporaries(dir_), 0u);
+  EXPECT_EQ(SweepStaleTemporaries(dir_ / "missing"), 0u);
 }
 
 }  // namespace

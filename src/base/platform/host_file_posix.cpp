@@ -108,8 +108,6 @@ std::optional<long> TemporaryOwner(std::string_view name) {
 
 }  // namespace
 
-bool IsTemporaryName(std::string_view name) { return name.starts_with(kTemporaryPrefix); }
-
 std::string MakeTemporaryName(std::string_view name) {
   const std::string suffix = fmt::format(".{}.{}", static_cast<long>(::getpid()),
                                          g_temp_counter.fetch_add(1, std::memory_order_relaxed));
