@@ -34,7 +34,9 @@ class CreationRun {
         break;
       case kCreateAlways:
         Close("XamContentCreate: closed the open {} before recreating it");
-        if (Exists() && !Delete()) {
+        if (RootNameTaken()) {
+          break;
+        } else if (Exists() && !Delete()) {
           result_ = X_ERROR_ACCESS_DENIED;
         } else {
           Create();
@@ -59,7 +61,9 @@ class CreationRun {
           result_ = X_ERROR_PATH_NOT_FOUND;
         } else {
           Close("XamContentCreate: closed the open {} before truncating it");
-          if (Delete()) {
+          if (RootNameTaken()) {
+            break;
+          } else if (Delete()) {
             Create();
           } else {
             result_ = X_ERROR_ACCESS_DENIED;
@@ -91,6 +95,15 @@ class CreationRun {
   bool Exists() { return manager_.ContentExists(r_.xuid, r_.descriptor); }
 
   bool Delete() { return manager_.DeleteContent(r_.xuid, r_.descriptor).has_value(); }
+
+  // A root name that stands for something else already cannot be created under: refused as
+  // the creation would refuse it, before an existing item is deleted for nothing.
+  bool RootNameTaken() {
+    if (!manager_.IsRootNameLinked(r_.root_name)) return false;
+    disposition_ = kDispositionCreated;
+    result_ = X_ERROR_ALREADY_EXISTS;
+    return true;
+  }
 
   void Close(fmt::format_string<const std::string&> line) {
     if (manager_.CloseContent(r_.root_name)) ORB_LOG(XamLog(), Level::kInfo, line, r_.root_name);

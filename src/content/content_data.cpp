@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/host_file.h"
 #include "base/string_util.h"
 #include "module/guest.h"
 
@@ -94,6 +95,7 @@ bool SameContent(const XCONTENT_AGGREGATE_DATA& a, const XCONTENT_AGGREGATE_DATA
 
 bool IsSafeContentName(std::string_view name) {
   if (name.find_first_not_of(". ") == std::string_view::npos) return false;  // also the empty name
+  if (platform::IsTemporaryName(name)) return false;
   for (const char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;

@@ -43,7 +43,8 @@ bool SameContent(const XCONTENT_AGGREGATE_DATA& a, const XCONTENT_AGGREGATE_DATA
 // Whether a guest name may be used as a content file name or a root name: not empty, not made of
 // dots and spaces alone (".", "..", and what a Windows host shortens to them), and without path
 // separators, drive or device colons, NUL or control characters. Anything else would name
-// another place than the one asked for.
+// another place than the one asked for. Names of the host's own temporaries are refused too:
+// listings skip them and sweeps remove them.
 bool IsSafeContentName(std::string_view name);
 
 }  // namespace orb::xam

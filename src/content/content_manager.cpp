@@ -234,9 +234,14 @@ std::vector<XCONTENT_AGGREGATE_DATA> ContentManager::EnumerateContent(uint32_t d
   // The header directory is found once for the whole listing.
   const uint64_t header_xuid = content_type == kContentTypeMarketplace ? 0 : xuid;
   const fs::path header_directory = HeaderDirectory(header_xuid, title, content_type);
+  // What crashed runs left half made (items being removed, headers being replaced) goes now;
+  // what is still in use is skipped below.
+  platform::SweepStaleTemporaries(type_directory);
+  platform::SweepStaleTemporaries(header_directory);
   for (; it != fs::directory_iterator(); ++it) {
     if (it->symlink_status().type() != fs::file_type::directory) continue;
     const std::string name = string::PathToUTF8(it->path().filename());
+    if (platform::IsTemporaryName(name)) continue;
     if (!IsContentEnabled(title, content_type, name)) continue;
     auto header = ReadHeaderFile(platform::ResolveEntryCase(header_directory, name + std::string(kHeaderSuffix)));
     items.push_back(header ? *header : MakeContentDescriptor(device_id, content_type, name, xuid, title));
@@ -262,20 +267,22 @@ Expected<XCONTENT_AGGREGATE_DATA> ContentManager::ReadHeader(std::string_view fi
 
 Expected<void> ContentManager::WriteHeader(uint64_t xuid, XCONTENT_AGGREGATE_DATA descriptor, uint32_t license_mask) {
   if (!IsSafeContentName(GetFileName(descriptor.content))) return ConsoleError(X_ERROR_INVALID_PARAMETER);
-  return GuardDisk([&]() -> Expected<void> {
-    if (GetTitleId(descriptor) == kRunningTitle) SetTitleId(descriptor, GetRunningTitleId());
-    if (GetCreator(descriptor) == kNoCreator) SetCreator(descriptor, xuid);
-    const fs::path path = HeaderPath(xuid, descriptor);
-    const fs::path directory = path.parent_path();
-    if (!fs::exists(directory) && !fs::create_directories(directory)) return ConsoleError(X_ERROR_ACCESS_DENIED);
-    std::vector<uint8_t> bytes(kHeaderSize);
-    std::memcpy(bytes.data(), &descriptor, kHeaderSize);
-    if (license_mask != 0) {
-      for (size_t i = 0; i < kLicenseMaskSize; ++i) bytes.push_back(static_cast<uint8_t>(license_mask >> (8 * i)));
-    }
-    if (!platform::WriteHostFile(path, bytes)) return ConsoleError(X_ERROR_FILE_NOT_FOUND);
-    return {};
-  });
+  return GuardDisk([&]() -> Expected<void> { return StoreHeader(xuid, descriptor, license_mask); });
+}
+
+Expected<void> ContentManager::StoreHeader(uint64_t xuid, XCONTENT_AGGREGATE_DATA descriptor, uint32_t license_mask) {
+  if (GetTitleId(descriptor) == kRunningTitle) SetTitleId(descriptor, GetRunningTitleId());
+  if (GetCreator(descriptor) == kNoCreator) SetCreator(descriptor, xuid);
+  const fs::path path = HeaderPath(xuid, descriptor);
+  const fs::path directory = path.parent_path();
+  if (!fs::exists(directory) && !fs::create_directories(directory)) return ConsoleError(X_ERROR_ACCESS_DENIED);
+  std::vector<uint8_t> bytes(kHeaderSize);
+  std::memcpy(bytes.data(), &descriptor, kHeaderSize);
+  if (license_mask != 0) {
+    for (size_t i = 0; i < kLicenseMaskSize; ++i) bytes.push_back(static_cast<uint8_t>(license_mask >> (8 * i)));
+  }
+  if (!platform::WriteHostFile(path, bytes)) return ConsoleError(X_ERROR_FILE_NOT_FOUND);
+  return {};
 }
 
 bool ContentManager::ContentExists(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) {
@@ -294,15 +301,19 @@ std::optional<fs::path> ContentManager::GetPackageSource(uint64_t, const XCONTEN
   return std::nullopt;
 }
 
-std::unique_ptr<MountedContent> ContentManager::MountContent(std::string_view root_name, uint64_t xuid,
-                                                             const XCONTENT_AGGREGATE_DATA& descriptor) {
+Expected<std::unique_ptr<MountedContent>> ContentManager::MountContent(std::string_view root_name, uint64_t xuid,
+                                                                       const XCONTENT_AGGREGATE_DATA& descriptor) {
   const fs::path directory = ContentDirectory(xuid, descriptor);
-  if (!fs::exists(directory)) return nullptr;
+  if (!fs::exists(directory)) return ConsoleError(X_ERROR_FILE_NOT_FOUND);
   fs::path host_path = directory;
   if (std::optional<fs::path> source = GetPackageSource(xuid, descriptor)) {
-    if (!fs::exists(*source)) return nullptr;
+    if (!fs::exists(*source)) return ConsoleError(X_ERROR_FILE_NOT_FOUND);
     host_path = *source;
   }
+  // Temporaries that crashed runs left in the item (replaced thumbnails, files being
+  // rewritten) and beside its header go before the title sees the item.
+  platform::SweepStaleTemporaries(directory);
+  platform::SweepStaleTemporaries(HeaderPath(xuid, descriptor).parent_path());
   const uint32_t n = mount_counter_.fetch_add(1) + 1;
   XCONTENT_AGGREGATE_DATA resolved = descriptor;
   SetTitleId(resolved, ResolveTitle(GetTitleId(descriptor)));
@@ -328,11 +339,21 @@ std::unique_ptr<MountedContent> ContentManager::MountContent(std::string_view ro
   auto linked = kernel_.file_system->CreateLink(record->root_name + ":", record->device_path);
   if (linked) {
     record->linked = true;
+  } else if (linked.error().kind() == ErrorCode::kAlreadyExists) {
+    // The name stands for something else (the title's game: device, another root): the
+    // title's files would go there, not into this item.
+    ORB_LOG(SystemLog(), Level::kError, "content root '{}:' is not linked, {}", record->root_name,
+            linked.error().message);
+    return ConsoleError(X_ERROR_ALREADY_EXISTS);  // the record unmounts what it mounted
   } else {
     ORB_LOG(SystemLog(), Level::kError, "content root '{}:' is not linked, {}", record->root_name,
             linked.error().message);
   }
   return record;
+}
+
+bool ContentManager::IsRootNameLinked(std::string_view root_name) {
+  return kernel_.file_system != nullptr && kernel_.file_system->ResolveLink(std::string(root_name) + ":").has_value();
 }
 
 Expected<void> ContentManager::CreateContent(std::string_view root_name, uint64_t xuid,
@@ -345,11 +366,25 @@ Expected<void> ContentManager::CreateContent(std::string_view root_name, uint64_
       Lock lock(shared_->mutex);
       if (roots_.contains(root_name)) return ConsoleError(X_ERROR_ALREADY_EXISTS);
     }
+    if (IsRootNameLinked(root_name)) return ConsoleError(X_ERROR_ALREADY_EXISTS);
     const fs::path directory = ContentDirectory(xuid, descriptor);
     if (fs::exists(directory)) return ConsoleError(X_ERROR_ALREADY_EXISTS);
-    if (!fs::create_directories(directory)) return ConsoleError(X_ERROR_ACCESS_DENIED);
-    std::unique_ptr<MountedContent> record = MountContent(root_name, xuid, descriptor);
-    if (!record) return ConsoleError(X_ERROR_FILE_NOT_FOUND);
+    // The header first, then the item's directory in one step: a listing, or a crash at any
+    // moment, finds the item with its header or finds no item (at worst a header alone, which
+    // nothing lists and the next creation replaces).
+    const fs::path type_directory = directory.parent_path();
+    if (!fs::exists(type_directory)) fs::create_directories(type_directory);
+    if (auto header = StoreHeader(xuid, descriptor, 0); !header) return header;
+    if (!fs::create_directory(directory)) return ConsoleError(X_ERROR_ACCESS_DENIED);
+    auto mounted = MountContent(root_name, xuid, descriptor);
+    if (!mounted) {
+      // Nothing of this call stays behind: the fresh item and its header go again.
+      std::error_code ec;
+      fs::remove(directory, ec);
+      fs::remove(HeaderPath(xuid, descriptor), ec);
+      return std::unexpected(mounted.error());
+    }
+    std::unique_ptr<MountedContent> record = std::move(*mounted);
     Lock lock(shared_->mutex);
     if (roots_.contains(root_name)) {
       lock.unlock();
@@ -371,13 +406,15 @@ Expected<uint32_t> ContentManager::OpenContent(std::string_view root_name, uint6
       Lock lock(shared_->mutex);
       if (roots_.contains(root_name)) return ConsoleError(X_ERROR_ALREADY_EXISTS);
     }
+    if (IsRootNameLinked(root_name)) return ConsoleError(X_ERROR_ALREADY_EXISTS);
     const uint32_t title = ResolveTitle(GetTitleId(descriptor));
     if (!fs::exists(ContentDirectory(xuid, descriptor)) ||
         !IsContentEnabled(title, GetContentType(descriptor.content), GetFileName(descriptor.content))) {
       return ConsoleError(X_ERROR_FILE_NOT_FOUND);
     }
-    std::unique_ptr<MountedContent> record = MountContent(root_name, xuid, descriptor);
-    if (!record) return ConsoleError(X_ERROR_FILE_NOT_FOUND);
+    auto mounted = MountContent(root_name, xuid, descriptor);
+    if (!mounted) return std::unexpected(mounted.error());
+    std::unique_ptr<MountedContent> record = std::move(*mounted);
     auto mask = platform::ReadHostFile(HeaderPath(xuid, descriptor), kHeaderSize, kLicenseMaskSize);
     if (mask && mask->size() == kLicenseMaskSize) {
       record->license_mask = static_cast<uint32_t>((*mask)[0]) | static_cast<uint32_t>((*mask)[1]) << 8 |
@@ -501,16 +538,10 @@ Expected<void> ContentManager::DeleteContent(uint64_t xuid, const XCONTENT_AGGRE
     const uint32_t content_type = GetContentType(descriptor.content);
     Lock lock(shared_->mutex);
     if (IsContentOpenLocked(descriptor)) return ConsoleError(X_ERROR_ACCESS_DENIED);
+    auto removed = RemoveContentDirectory(content);
+    if (!removed) return std::unexpected(removed.error());
+    const bool removed_content = *removed;
     std::error_code ec;
-    bool removed_content = fs::remove(content, ec);
-    if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) {
-      ec.clear();
-      const std::uintmax_t count = fs::remove_all(content, ec);
-      removed_content = !ec && count > 0;
-    }
-    if (ec) return ConsoleError(X_ERROR_ACCESS_DENIED);
-    const bool still_there = fs::exists(content, ec);
-    if (ec || still_there) return ConsoleError(X_ERROR_ACCESS_DENIED);
     const bool removed_header = fs::remove(header, ec);
     fs::remove(manifest, ec);
     RemoveContentState(title, content_type, file_name);
@@ -519,6 +550,32 @@ Expected<void> ContentManager::DeleteContent(uint64_t xuid, const XCONTENT_AGGRE
     CallChangeListeners();
     return {};
   });
+}
+
+Expected<bool> ContentManager::RemoveContentDirectory(const fs::path& content) {
+  std::error_code ec;
+  if (fs::symlink_status(content, ec).type() == fs::file_type::not_found) return false;
+  // Out of sight first, in one step; then removed at leisure. A rename the host refuses
+  // (files held open elsewhere) falls back to removing in place.
+  const fs::path doomed = content.parent_path() / string::to_path(platform::MakeTemporaryName(
+                                                      string::PathToUTF8(content.filename())));
+  fs::rename(content, doomed, ec);
+  const fs::path& target = ec ? content : doomed;
+  const bool renamed = !ec;
+  ec.clear();
+  bool removed = fs::remove(target, ec);
+  if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) {
+    ec.clear();
+    const std::uintmax_t count = fs::remove_all(target, ec);
+    removed = !ec && count > 0;
+  }
+  // Once renamed the item is gone: what could not be removed is a temporary that the next
+  // run's sweep takes.
+  if (renamed) return true;
+  if (ec) return ConsoleError(X_ERROR_ACCESS_DENIED);
+  const bool still_there = fs::exists(content, ec);
+  if (ec || still_there) return ConsoleError(X_ERROR_ACCESS_DENIED);
+  return removed;
 }
 
 std::filesystem::path ContentManager::GetProfileDirectory() {

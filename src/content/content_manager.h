@@ -94,6 +94,9 @@ class ContentManager final : public IContentManager {
   std::vector<uint32_t> GetExtraTitleIds() const;
   // The title's own data resource (named by its title id in hex), read by the package services.
   Expected<void> GetTitleResource(std::unique_ptr<kernel::ITitleData>& out);
+  // Whether the host's file system has a link of this root name (root name + ":"): the
+  // title's own devices, another open root. Such a name cannot be opened.
+  bool IsRootNameLinked(std::string_view root_name);
   // Whether the content state leaves the item visible to the signed-in user.
   bool IsContentEnabled(uint32_t title_id, uint32_t content_type, std::string_view file_name);
 
@@ -136,8 +139,16 @@ class ContentManager final : public IContentManager {
   std::filesystem::path ManifestPath(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) const;
   // The package file an installed item is mounted from, when its manifest names one.
   std::optional<std::filesystem::path> GetPackageSource(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor);
-  std::unique_ptr<MountedContent> MountContent(std::string_view root_name, uint64_t xuid,
-                                               const XCONTENT_AGGREGATE_DATA& descriptor);
+  // Mounts the item and links the root name to it. No item: XResultError(2); a root name
+  // that is linked already (another root, the title's own devices): XResultError(183).
+  Expected<std::unique_ptr<MountedContent>> MountContent(std::string_view root_name, uint64_t xuid,
+                                                         const XCONTENT_AGGREGATE_DATA& descriptor);
+  // Writes the header file (WriteHeader without the name check; disk errors are thrown).
+  Expected<void> StoreHeader(uint64_t xuid, XCONTENT_AGGREGATE_DATA descriptor, uint32_t license_mask);
+  // Removes the item's directory: first renamed to a temporary name, so that it vanishes at
+  // once and a crash part way leaves only a temporary for a later sweep. Whether something
+  // was removed; an error when the directory is still there.
+  Expected<bool> RemoveContentDirectory(const std::filesystem::path& directory);
   // Closes the title's files whose device path lies under `target`.
   void CloseFilesUnder(std::string_view target);
   // Mutex held.

@@ -181,6 +181,8 @@ std::vector<ContentStateEntry>& ContentManager::LoadContentState() {
   content_state_.emplace();
   if (root_.empty()) return *content_state_;
   const fs::path path = ContentStatePath();
+  // Replacements of the file that crashed runs left behind.
+  platform::SweepStaleTemporaries(root_);
   auto bytes = platform::ReadHostFile(path, 0, 0);
   if (!bytes) {
     // A file that is there but cannot be read is never replaced: it may hold the player's choices.

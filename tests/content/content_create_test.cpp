@@ -99,7 +99,7 @@ TEST_F(ContentCreateTest, ReplacingContentOpenUnderAnotherRootIsRefusedAndKeepsI
   EXPECT_EQ(busy_open.disposition, 2u);
 }
 
-TEST_F(ContentCreateTest, AHeaderThatCannotBeWrittenUndoesTheCreation) {
+TEST_F(ContentCreateTest, AHeaderThatCannotBeWrittenLeavesNoItem) {
   // A directory where the header file belongs: the atomic write cannot replace it.
   fs::create_directories(HeaderFile("SAVE01"));
   WriteFile(HeaderFile("SAVE01") / "blocker", "");
@@ -107,11 +107,62 @@ TEST_F(ContentCreateTest, AHeaderThatCannotBeWrittenUndoesTheCreation) {
   EXPECT_EQ(created.result, 2u);
   EXPECT_EQ(created.disposition, 1u);
   EXPECT_EQ(created.license_mask, 0xCCCCCCCCu);
-  EXPECT_TRUE(LogContains("[xam] error: XamContentCreate: header file of save not written"));
+  // The header is written before the item appears: no item was ever made.
   EXPECT_FALSE(fs::exists(ContentDir("SAVE01")));
+  EXPECT_TRUE(!fs::exists(ContentDir("SAVE01").parent_path()) || fs::is_empty(ContentDir("SAVE01").parent_path()));
   EXPECT_EQ(host().vfs.ResolveLink("save:"), std::nullopt);
   EXPECT_EQ(Close("save"), 2u);
   EXPECT_FALSE(HasContentMount());
+}
+
+TEST_F(ContentCreateTest, ARootNameLinkedElsewhereIsRefusedAndNothingIsCreatedOrLost) {
+  // The title's game: device, and a link the host made for a device of its own.
+  const fs::path game = work_dir() / "game";
+  fs::create_directories(game);
+  ASSERT_TRUE(host().vfs.MountDirectory("\\Device\\Game\\", game));
+  ASSERT_TRUE(host().vfs.CreateLink("game:", "\\Device\\Game\\"));
+  ASSERT_TRUE(host().vfs.CreateLink("update:", "\\Device\\Game\\"));
+  MakeExisting();  // SAVE01 with progress.dat
+
+  struct Row {
+    const char* root;
+    const char* item;
+    uint32_t flags;
+    uint32_t disposition;
+  };
+  const Row rows[] = {
+      {"game", "SAVE02", kCreateNew, 1},        {"game", "SAVE01", kCreateAlways, 1},
+      {"game", "SAVE02", kCreateAlways, 1},     {"game", "SAVE01", kOpenExisting, 2},
+      {"game", "SAVE02", kOpenAlways, 1},       {"game", "SAVE01", kOpenAlways, 2},
+      {"game", "SAVE01", kTruncateExisting, 1}, {"GAME", "SAVE01", kCreateAlways, 1},
+      {"update", "SAVE02", kOpenAlways, 1},     {"update", "SAVE01", kTruncateExisting, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("root {}, item {}, flags {}", row.root, row.item, row.flags));
+    const TreeSnapshot before = SnapshotTree(content_root());
+    const Created created = Create(row.root, NewContentData(row.item), row.flags);
+    EXPECT_EQ(created.result, 183u);
+    EXPECT_EQ(created.disposition, row.disposition);
+    EXPECT_EQ(created.license_mask, 0xCCCCCCCCu);
+    // An existing item keeps its files; a missing one is not made, header included.
+    EXPECT_EQ(SnapshotTree(content_root()), before);
+    EXPECT_EQ(ReadFile(ContentDir("SAVE01") / "progress.dat"), "level 9");
+    EXPECT_FALSE(fs::exists(ContentDir("SAVE02")));
+    EXPECT_FALSE(fs::exists(HeaderFile("SAVE02")));
+    EXPECT_FALSE(HasContentMount());
+    EXPECT_EQ(Close(row.root), 2u);
+  }
+  EXPECT_EQ(host().vfs.ResolveLink("game:"), "\\Device\\Game\\");
+  EXPECT_EQ(host().vfs.ResolveLink("update:"), "\\Device\\Game\\");
+
+  // The host's own call is refused the same way.
+  xam::XCONTENT_AGGREGATE_DATA fresh;
+  std::memcpy(&fresh, Host(NewAggregateData("SAVE03", kSavedGame, 0, 0xFFFFFFFF)), sizeof(fresh));
+  const auto refused = manager().CreateContent("game", kUserXuid, fresh);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(kernel::ToXResult(refused.error(), 0), 183u);
+  EXPECT_FALSE(fs::exists(ContentDir("SAVE03")));
+  EXPECT_FALSE(fs::exists(HeaderFile("SAVE03")));
 }
 
 TEST_F(ContentCreateTest, DisabledContentIsNotFoundButNotReplaced) {

@@ -97,6 +97,13 @@ class ContentFixture : public TitleFixture {
     Write32(data + 320, title);
     return data;
   }
+  // The host's form of an item of the signed-in user in the running title.
+  xam::XCONTENT_AGGREGATE_DATA Descriptor(std::string_view name, uint32_t type = kSavedGame) {
+    const uint32_t data = NewAggregateData(name, type, kUserXuid, xam::kRunningTitle);
+    xam::XCONTENT_AGGREGATE_DATA descriptor;
+    std::memcpy(&descriptor, Host(data), sizeof(descriptor));
+    return descriptor;
+  }
   uint32_t NewRoot(std::string_view root) {
     const uint32_t address = Alloc(static_cast<uint32_t>(root.size()) + 1);
     WriteString(address, root);

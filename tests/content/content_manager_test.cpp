@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "content/content_fixture.h"
+#include "base/host_file.h"
 #include "host/file_system.h"
 
 namespace orb::testkit {
@@ -96,6 +97,41 @@ TEST_F(ContentManagerTest, HeaderOfCreatedContentIsTheDescriptorAndOpenGivesItsL
   EXPECT_EQ(opened.license_mask, 0x00C0FFEEu);
 }
 
+TEST_F(ContentManagerTest, ListingsSkipTemporariesAndSweepThoseOfGoneProcesses) {
+  ASSERT_EQ(Create("save", NewContentData("SAVE01", kSavedGame, u"Slot one"), kCreateNew).result, 0u);
+  ASSERT_EQ(Close("save"), 0u);
+  ASSERT_TRUE(manager().SetPackageEnabled(Descriptor("SAVE01"), false, std::nullopt));
+  ASSERT_TRUE(manager().SetPackageEnabled(Descriptor("SAVE01"), true, std::nullopt));
+  // Left by a killed run (999999999 is beyond any process id): an item being removed, a header
+  // and a thumbnail being replaced, a content state being rewritten.
+  const std::string stale = ".orbxam-tmp.{}.999999999.7";
+  const fs::path type_dir = ContentDir("SAVE01").parent_path();
+  const fs::path stale_item = type_dir / fmt::format(fmt::runtime(stale), "SAVE02");
+  WriteFile(stale_item / "progress.dat", "half removed");
+  const fs::path stale_header = HeaderFile("SAVE01").parent_path() / fmt::format(fmt::runtime(stale), "SAVE01.header");
+  WriteFile(stale_header, "half");
+  const fs::path stale_thumbnail = ContentDir("SAVE01") / fmt::format(fmt::runtime(stale), "__thumbnail.png");
+  WriteFile(stale_thumbnail, "half");
+  const fs::path stale_state = content_root() / fmt::format(fmt::runtime(stale), "content_state.toml");
+  WriteFile(stale_state, "[[pack");
+  // One of this process's, in use: never listed, never swept.
+  const fs::path live_item = type_dir / platform::MakeTemporaryName("SAVE03");
+  fs::create_directories(live_item);
+  Restart();
+
+  EXPECT_EQ(EnumerateNames(), std::vector<std::string>{"SAVE01"});
+  EXPECT_FALSE(fs::exists(stale_item));
+  EXPECT_FALSE(fs::exists(stale_header));
+  EXPECT_FALSE(fs::exists(stale_state));
+  EXPECT_TRUE(fs::exists(live_item));
+  EXPECT_TRUE(fs::exists(stale_thumbnail));  // inside the item: swept when it is opened
+
+  ASSERT_EQ(Create("save", NewContentData("SAVE01"), kOpenExisting).result, 0u);
+  EXPECT_FALSE(fs::exists(stale_thumbnail));
+  EXPECT_EQ(ReadFile(HeaderFile("SAVE01")).size(), 328u);
+  EXPECT_TRUE(fs::exists(StateFile()));
+}
+
 TEST_F(ContentManagerTest, EachOpenGetsItsOwnDevicePathAndRootNamesIgnoreCase) {
   const uint32_t data = NewContentData("SAVE01");
   ASSERT_EQ(Create("save", data, kOpenAlways).result, 0u);
@@ -131,7 +167,7 @@ TEST_F(ContentManagerTest, ClosingARootClosesTheTitlesFilesUnderIt) {
   EXPECT_TRUE(fs::exists(ContentDir("SAVE01") / "slot.dat"));
 }
 
-TEST_F(ContentManagerTest, ARootWhoseLinkBelongsToSomeoneElseLeavesThatLinkAlone) {
+TEST_F(ContentManagerTest, ARootWhoseNameIsLinkedElsewhereIsRefusedAndLeavesThatLinkAlone) {
   const fs::path game = work_dir() / "game";
   fs::create_directories(game);
   ASSERT_TRUE(host().vfs.MountDirectory("\\Device\\Game\\", game));
@@ -142,9 +178,14 @@ TEST_F(ContentManagerTest, ARootWhoseLinkBelongsToSomeoneElseLeavesThatLinkAlone
   ASSERT_TRUE(file);
   const uint32_t game_file = host().objects.CreateFileHandle(std::move(*file)).value_or(0);
 
-  ASSERT_EQ(Create("game", NewContentData("SAVE01"), kOpenAlways).result, 0u);
-  EXPECT_TRUE(LogContains("[system] error: content root 'game:' is not linked"));
-  EXPECT_EQ(Close("game"), 0u);
+  // Refused: the title's files would go to the game device instead of the item.
+  const Created refused = Create("game", NewContentData("SAVE01"), kOpenAlways);
+  EXPECT_EQ(refused.result, 183u);
+  EXPECT_EQ(refused.disposition, 1u);
+  EXPECT_FALSE(fs::exists(ContentDir("SAVE01")));
+  EXPECT_FALSE(fs::exists(HeaderFile("SAVE01")));
+  EXPECT_FALSE(HasContentMount());
+  EXPECT_EQ(Close("game"), 2u);
   EXPECT_EQ(host().vfs.ResolveLink("game:"), "\\Device\\Game\\");
   EXPECT_TRUE(host().objects.Lookup(game_file));
 }

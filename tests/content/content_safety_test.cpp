@@ -31,6 +31,9 @@ const std::vector<std::string>& EscapeShapes() {
       "tab\tname",
       "del\x7f",
       "line\nbreak",
+      // The host's own temporaries: listings skip them and sweeps remove them.
+      ".orbxam-tmp.SAVE01.999999999.0",
+      ".ORBXAM-TMP.save",
   };
   return shapes;
 }

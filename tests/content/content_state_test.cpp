@@ -30,12 +30,6 @@ class ContentStateTest : public ContentFixture {
     std::sort(names.begin(), names.end());
     return names;
   }
-  xam::XCONTENT_AGGREGATE_DATA Descriptor(std::string_view name, uint32_t type = kSavedGame) {
-    const uint32_t data = NewAggregateData(name, type, kUserXuid, xam::kRunningTitle);
-    xam::XCONTENT_AGGREGATE_DATA descriptor;
-    std::memcpy(&descriptor, Host(data), sizeof(descriptor));
-    return descriptor;
-  }
 };
 
 using Names = std::vector<std::string>;
