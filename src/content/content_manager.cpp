@@ -339,16 +339,14 @@ Expected<std::unique_ptr<MountedContent>> ContentManager::MountContent(std::stri
   auto linked = kernel_.file_system->CreateLink(record->root_name + ":", record->device_path);
   if (linked) {
     record->linked = true;
-  } else if (linked.error().kind() == ErrorCode::kAlreadyExists) {
-    // The name stands for something else (the title's game: device, another root): the
-    // title's files would go there, not into this item.
-    ORB_LOG(SystemLog(), Level::kError, "content root '{}:' is not linked, {}", record->root_name,
-            linked.error().message);
-    return ConsoleError(X_ERROR_ALREADY_EXISTS);  // the record unmounts what it mounted
-  } else {
-    ORB_LOG(SystemLog(), Level::kError, "content root '{}:' is not linked, {}", record->root_name,
-            linked.error().message);
+    return record;
   }
+  ORB_LOG(SystemLog(), Level::kError, "content root '{}:' is not linked, {}", record->root_name,
+          linked.error().message);
+  // A name that stands for something else (the title's game: device, another root) would send
+  // the title's files there instead of into this item: refused, and the record unmounts what
+  // it mounted.
+  if (linked.error().kind() == ErrorCode::kAlreadyExists) return ConsoleError(X_ERROR_ALREADY_EXISTS);
   return record;
 }
 

@@ -9,6 +9,12 @@
 //   root / "content_state.toml"                                   which items are enabled
 //   root / TITLE / "profile" / profile name                       the profile's settings
 // XUID is "{:016X}", TITLE and TYPE "{:08X}".
+//
+// Crashes. A new item's header is written before its directory appears, and a deleted item's
+// directory is first renamed to a host temporary name (platform::MakeTemporaryName): killed at
+// any moment, the title leaves each item with its header or no item at all. Listings skip
+// host temporaries and sweep those of gone processes from the type and header directories;
+// opening an item sweeps its own directory, loading the content state the content root.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

@@ -257,10 +257,12 @@ TEST_F(HostFileTest, SweepRemovesOnlyTemporariesOfGoneProcesses) {
   Put(dir_ / mine, "in use");
   Put(dir_ / ".orbxam-tmp.init.1.3", "in use elsewhere");
   Put(dir_ / ".orbxam-tmp.odd.pid.4", "unknown owner");
+  Put(dir_ / ".orbxam-tmp.odd.999999999.txt", "not of the temporary form");
   Put(dir_ / "save.dat", "player data");
 
   EXPECT_EQ(SweepStaleTemporaries(dir_), 3u);
-  std::vector<std::string> expected = {mine, ".orbxam-tmp.init.1.3", ".orbxam-tmp.odd.pid.4", "outside", "save.dat"};
+  std::vector<std::string> expected = {mine,      ".orbxam-tmp.init.1.3", ".orbxam-tmp.odd.pid.4",
+                                       ".orbxam-tmp.odd.999999999.txt", "outside", "save.dat"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Entries(), expected);
   EXPECT_EQ(Slurp(outside / "keep"), "not a temporary");

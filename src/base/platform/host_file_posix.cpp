@@ -91,11 +91,13 @@ int FsyncRetrying(int fd) {
 
 std::atomic<uint64_t> g_temp_counter{0};
 
-// The pid field of a temporary name, if it has one.
+// The pid field of a temporary name, if it has the form MakeTemporaryName gives (a pid and a
+// counter, both decimal, at its end).
 std::optional<long> TemporaryOwner(std::string_view name) {
   if (!IsTemporaryName(name)) return std::nullopt;
   const size_t last = name.rfind('.');
-  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  if (last == std::string_view::npos || last == 0 || last + 1 == name.size()) return std::nullopt;
+  if (name.find_first_not_of("0123456789", last + 1) != std::string_view::npos) return std::nullopt;
   const size_t before = name.rfind('.', last - 1);
   if (before == std::string_view::npos || before + 1 >= last) return std::nullopt;
   long pid = 0;
