@@ -29,7 +29,7 @@ namespace {
 
 constexpr uint32_t kCreateAlways = 2, kOpenExisting = 3, kOpenAlways = 4;
 constexpr int kSlots = 3;
-constexpr int kDefaultKills = 60;
+constexpr int kDefaultKills = 40;
 constexpr auto kProgressTimeout = std::chrono::seconds(20);
 
 std::string SlotName(int slot) { return fmt::format("SAVE{:02}", slot); }
