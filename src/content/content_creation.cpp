@@ -99,9 +99,10 @@ class CreationRun {
   // A root name that stands for something else already cannot be created under: refused as
   // the creation would refuse it, before an existing item is deleted for nothing.
   bool RootNameTaken() {
-    if (!manager_.IsRootNameLinked(r_.root_name)) return false;
+    auto available = manager_.CheckRootNameFree(r_.root_name);
+    if (available) return false;
     disposition_ = kDispositionCreated;
-    result_ = X_ERROR_ALREADY_EXISTS;
+    result_ = kernel::ToXResult(available.error(), X_ERROR_FUNCTION_FAILED);
     return true;
   }
 

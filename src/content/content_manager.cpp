@@ -350,8 +350,13 @@ Expected<std::unique_ptr<MountedContent>> ContentManager::MountContent(std::stri
   return record;
 }
 
-bool ContentManager::IsRootNameLinked(std::string_view root_name) {
-  return kernel_.file_system != nullptr && kernel_.file_system->ResolveLink(std::string(root_name) + ":").has_value();
+Expected<void> ContentManager::CheckRootNameFree(std::string_view root_name) {
+  if (kernel_.file_system == nullptr) return {};
+  const std::string link = std::string(root_name) + ":";
+  if (!kernel_.file_system->ResolveLink(link)) return {};
+  ORB_LOG(SystemLog(), Level::kError, "content root '{}' is not linked, {}", link,
+          fmt::format("link '{}' exists already", link));
+  return ConsoleError(X_ERROR_ALREADY_EXISTS);
 }
 
 Expected<void> ContentManager::CreateContent(std::string_view root_name, uint64_t xuid,
@@ -364,7 +369,7 @@ Expected<void> ContentManager::CreateContent(std::string_view root_name, uint64_
       Lock lock(shared_->mutex);
       if (roots_.contains(root_name)) return ConsoleError(X_ERROR_ALREADY_EXISTS);
     }
-    if (IsRootNameLinked(root_name)) return ConsoleError(X_ERROR_ALREADY_EXISTS);
+    if (auto available = CheckRootNameFree(root_name); !available) return std::unexpected(available.error());
     const fs::path directory = ContentDirectory(xuid, descriptor);
     if (fs::exists(directory)) return ConsoleError(X_ERROR_ALREADY_EXISTS);
     // The header first, then the item's directory in one step: a listing, or a crash at any
@@ -404,7 +409,7 @@ Expected<uint32_t> ContentManager::OpenContent(std::string_view root_name, uint6
       Lock lock(shared_->mutex);
       if (roots_.contains(root_name)) return ConsoleError(X_ERROR_ALREADY_EXISTS);
     }
-    if (IsRootNameLinked(root_name)) return ConsoleError(X_ERROR_ALREADY_EXISTS);
+    if (auto available = CheckRootNameFree(root_name); !available) return std::unexpected(available.error());
     const uint32_t title = ResolveTitle(GetTitleId(descriptor));
     if (!fs::exists(ContentDirectory(xuid, descriptor)) ||
         !IsContentEnabled(title, GetContentType(descriptor.content), GetFileName(descriptor.content))) {

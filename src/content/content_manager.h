@@ -100,9 +100,10 @@ class ContentManager final : public IContentManager {
   std::vector<uint32_t> GetExtraTitleIds() const;
   // The title's own data resource (named by its title id in hex), read by the package services.
   Expected<void> GetTitleResource(std::unique_ptr<kernel::ITitleData>& out);
-  // Whether the host's file system has a link of this root name (root name + ":"): the
-  // title's own devices, another open root. Such a name cannot be opened.
-  bool IsRootNameLinked(std::string_view root_name);
+  // XResultError(183) when the host's file system has a link of this root name (root name +
+  // ":"): the title's own devices, a link of the host's, another open root. The title's files
+  // would go there, so an item is never opened under such a name.
+  Expected<void> CheckRootNameFree(std::string_view root_name);
   // Whether the content state leaves the item visible to the signed-in user.
   bool IsContentEnabled(uint32_t title_id, uint32_t content_type, std::string_view file_name);
 

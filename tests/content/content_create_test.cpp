@@ -154,6 +154,7 @@ TEST_F(ContentCreateTest, ARootNameLinkedElsewhereIsRefusedAndNothingIsCreatedOr
   }
   EXPECT_EQ(host().vfs.ResolveLink("game:"), "\\Device\\Game\\");
   EXPECT_EQ(host().vfs.ResolveLink("update:"), "\\Device\\Game\\");
+  EXPECT_TRUE(LogContains("[system] error: content root 'game:' is not linked, link 'game:' exists already"));
 
   // The host's own call is refused the same way.
   xam::XCONTENT_AGGREGATE_DATA fresh;
