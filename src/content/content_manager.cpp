@@ -558,6 +558,8 @@ Expected<void> ContentManager::DeleteContent(uint64_t xuid, const XCONTENT_AGGRE
 Expected<bool> ContentManager::RemoveContentDirectory(const fs::path& content) {
   std::error_code ec;
   if (fs::symlink_status(content, ec).type() == fs::file_type::not_found) return false;
+  // Items that crashed runs were removing go too, so that they never pile up.
+  platform::SweepStaleTemporaries(content.parent_path());
   // Out of sight first, in one step; then removed at leisure. A rename the host refuses
   // (files held open elsewhere) falls back to removing in place.
   const fs::path doomed = content.parent_path() / string::to_path(platform::MakeTemporaryName(

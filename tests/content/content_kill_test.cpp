@@ -289,15 +289,18 @@ TEST_F(ContentKillTest, KilledWritersLeaveWholeItemsAndNoVisibleTemporaries) {
   int kills = kDefaultKills;
   if (const char* text = std::getenv("ORBXAM_CONTENT_KILLS")) kills = std::max(1, std::atoi(text));
   std::mt19937 rng(0xC0FFEE);
-  size_t left_behind = 0;
+  size_t most_left = 0;  // on the disk between two writers: the sweeps keep it small
   for (int kill = 0; kill < kills; ++kill) {
     ASSERT_TRUE(KillOnce(static_cast<uint32_t>(kill + 1), rng));
     ASSERT_NO_FATAL_FAILURE(CheckDisk(kill));
-    left_behind += Temporaries().size();
+    most_left = std::max(most_left, Temporaries().size());
     if (HasFailure()) return;
   }
+  // Each killed writer leaves a few at most (a header, a thumbnail, an item being removed, a
+  // content state), and the next writers sweep them as they go: they never pile up.
+  EXPECT_LE(most_left, 8u);
   RecordProperty("operations", operations_);
-  RecordProperty("temporaries_left_by_kills", static_cast<int>(left_behind));
+  RecordProperty("most_temporaries_after_a_kill", static_cast<int>(most_left));
 
   // The next title lists the items and opens each: what it lists is what is on the disk, each
   // with its header's display name, and the temporaries are gone.
