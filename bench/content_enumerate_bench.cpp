@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "testkit/temp_dir.h"
 #include "testkit/title_harness.h"
 
 namespace {
@@ -28,9 +29,7 @@ constexpr uint64_t kXuid = 0xB13EBABEBABEBABEull;
 class SaveTree {
  public:
   SaveTree() {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("orbxam-bench-{:08x}{:08x}", rd(), rd());
-    const fs::path title = root_ / fmt::format("{:016X}", kXuid) / fmt::format("{:08X}", kTitleId);
+    const fs::path title = root_.path() / fmt::format("{:016X}", kXuid) / fmt::format("{:08X}", kTitleId);
     type_ = title / "00000001";
     headers_ = title / "Headers" / "00000001";
     fs::create_directories(type_);
@@ -46,16 +45,13 @@ class SaveTree {
       std::ofstream(headers_ / (name + ".header"), std::ios::binary).write(reinterpret_cast<char*>(header), kHeaderSize);
     }
   }
-  ~SaveTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return root_.path(); }
   const fs::path& type_directory() const { return type_; }
   const fs::path& header_directory() const { return headers_; }
 
  private:
-  fs::path root_, type_, headers_;
+  orb::testkit::TempDir root_{"orbxam-bench"};
+  fs::path type_, headers_;
 };
 
 SaveTree& Tree() {

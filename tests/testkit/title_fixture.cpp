@@ -2,27 +2,12 @@
 
 #include <bit>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "refhost/guest_call.h"
 
 namespace orb::testkit {
-
-TempDir::TempDir() {
-  std::random_device rd;
-  const auto base = std::filesystem::temp_directory_path();
-  for (;;) {
-    path_ = base / fmt::format("orbxam-test-{:016x}", (static_cast<uint64_t>(rd()) << 32) | rd());
-    if (std::filesystem::create_directory(path_)) break;
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 void TitleFixture::SetUp() {
   temp_ = std::make_unique<TempDir>();

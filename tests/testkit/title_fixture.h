@@ -13,20 +13,10 @@
 
 #include "module/guest.h"
 #include "refhost/reference_host.h"
+#include "testkit/temp_dir.h"
 #include "testkit/title_harness.h"
 
 namespace orb::testkit {
-
-// A fresh temporary directory, removed when the object dies.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class TitleFixture : public ::testing::Test {
  protected:
