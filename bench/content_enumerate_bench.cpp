@@ -6,11 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/endian.h"
 #include "testkit/temp_dir.h"
 #include "testkit/title_harness.h"
 
@@ -74,11 +74,7 @@ void BM_XamContentEnumerate(benchmark::State& state) {
   const uint32_t handle_out = memory.Allocate(4, 32, 1);
   const uint32_t returned = memory.Allocate(4, 32, 1);
   auto call = [&](std::string_view name, std::span<const uint64_t> args) { return *title.Call(name, args); };
-  auto word = [&](uint32_t address) {
-    uint32_t v;
-    std::memcpy(&v, memory.membase() + address, 4);
-    return std::byteswap(v);
-  };
+  auto word = [&](uint32_t address) { return orb::LoadBe<uint32_t>(memory.membase() + address); };
   uint64_t items = 0;
   for (auto _ : state) {
     const uint64_t create[] = {0, 0, 1, 0, kPerCall, size, handle_out};

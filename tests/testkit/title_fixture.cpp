@@ -91,8 +91,8 @@ std::u16string TitleFixture::ReadWString(uint32_t address) {
 }
 
 uint32_t TitleFixture::NewOverlapped(uint32_t event_handle) {
-  const uint32_t overlapped = Alloc(32);
-  Write32(overlapped + 0x0C, event_handle);
+  const uint32_t overlapped = Alloc(sizeof(kernel::X_OVERLAPPED));
+  Overlapped(overlapped).event = event_handle;
   return overlapped;
 }
 

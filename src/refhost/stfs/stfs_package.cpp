@@ -21,9 +21,7 @@
 namespace orb::refhost::stfs {
 
 namespace fs = std::filesystem;
-using bytes::Be16;
 using bytes::Be24;
-using bytes::Be32;
 using bytes::Le24;
 using bytes::Sha1Matches;
 
@@ -299,7 +297,7 @@ Expected<void> PackageState::ChooseFileTableFields() {
   auto sane = [&](uint32_t count, uint32_t start) {
     return count >= 1 && count <= v.allocated_blocks && start < total;
   };
-  const uint32_t be_count = Be16(v.file_table_block_count_bytes.data());
+  const uint32_t be_count = LoadBe<uint16_t>(v.file_table_block_count_bytes.data());
   const uint32_t be_start = Be24(v.file_table_block_number_bytes.data());
   if (sane(v.file_table_block_count, v.file_table_block_number)) {
     file_table_count_ = v.file_table_block_count;
@@ -578,8 +576,8 @@ Expected<void> PackageState::AddEntry(uint32_t slot, const uint8_t* e, std::vect
   const uint32_t blocks = Le24(e + 0x29);
   const uint32_t blocks_again = Le24(e + 0x2C);
   const uint32_t start = Le24(e + 0x2F);
-  const uint16_t parent_slot = Be16(e + 0x32);
-  const uint32_t size = Be32(e + 0x34);
+  const uint16_t parent_slot = LoadBe<uint16_t>(e + 0x32);
+  const uint32_t size = LoadBe<uint32_t>(e + 0x34);
 
   uint32_t parent = kNoNode;
   if (parent_slot != kRootParent) {
@@ -623,8 +621,8 @@ Expected<void> PackageState::AddEntry(uint32_t slot, const uint8_t* e, std::vect
   entry.path = std::move(path);
   entry.is_directory = directory;
   entry.index = slot;
-  entry.update_time_raw = Be32(e + 0x38);
-  entry.access_time_raw = Be32(e + 0x3C);
+  entry.update_time_raw = LoadBe<uint32_t>(e + 0x38);
+  entry.access_time_raw = LoadBe<uint32_t>(e + 0x3C);
   if (!directory) {
     entry.size = size;
     const uint32_t needed = static_cast<uint32_t>((uint64_t{size} + kBlockSize - 1) / kBlockSize);
