@@ -6,11 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/endian.h"
+#include "testkit/temp_dir.h"
 #include "testkit/title_harness.h"
 
 namespace {
@@ -28,9 +29,7 @@ constexpr uint64_t kXuid = 0xB13EBABEBABEBABEull;
 class SaveTree {
  public:
   SaveTree() {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("orbxam-bench-{:08x}{:08x}", rd(), rd());
-    const fs::path title = root_ / fmt::format("{:016X}", kXuid) / fmt::format("{:08X}", kTitleId);
+    const fs::path title = root_.path() / fmt::format("{:016X}", kXuid) / fmt::format("{:08X}", kTitleId);
     type_ = title / "00000001";
     headers_ = title / "Headers" / "00000001";
     fs::create_directories(type_);
@@ -46,16 +45,13 @@ class SaveTree {
       std::ofstream(headers_ / (name + ".header"), std::ios::binary).write(reinterpret_cast<char*>(header), kHeaderSize);
     }
   }
-  ~SaveTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return root_.path(); }
   const fs::path& type_directory() const { return type_; }
   const fs::path& header_directory() const { return headers_; }
 
  private:
-  fs::path root_, type_, headers_;
+  orb::testkit::TempDir root_{"orbxam-bench"};
+  fs::path type_, headers_;
 };
 
 SaveTree& Tree() {
@@ -78,11 +74,7 @@ void BM_XamContentEnumerate(benchmark::State& state) {
   const uint32_t handle_out = memory.Allocate(4, 32, 1);
   const uint32_t returned = memory.Allocate(4, 32, 1);
   auto call = [&](std::string_view name, std::span<const uint64_t> args) { return *title.Call(name, args); };
-  auto word = [&](uint32_t address) {
-    uint32_t v;
-    std::memcpy(&v, memory.membase() + address, 4);
-    return std::byteswap(v);
-  };
+  auto word = [&](uint32_t address) { return orb::LoadBe<uint32_t>(memory.membase() + address); };
   uint64_t items = 0;
   for (auto _ : state) {
     const uint64_t create[] = {0, 0, 1, 0, kPerCall, size, handle_out};

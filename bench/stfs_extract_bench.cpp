@@ -14,6 +14,7 @@
 
 #include "refhost/stfs/stfs_package.h"
 #include "testkit/stfs_writer.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -22,15 +23,12 @@ namespace fs = std::filesystem;
 constexpr size_t kMiB = 1 << 20;
 
 struct Fixture {
-  fs::path dir;
+  orb::testkit::TempDir dir{"orbxam-bench"};
   fs::path package;
   uint64_t payload = 0;
   uint64_t package_size = 0;
 
   Fixture() {
-    std::string pattern = (fs::temp_directory_path() / "orb-stfs-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    dir = pattern;
     package = dir / "package.bin";
     orb::testkit::StfsPlan plan;
     plan.magic = "PIRS";
@@ -44,10 +42,6 @@ struct Fixture {
     for (const auto& f : plan.files) payload += f.data.size();
     orb::testkit::BuildStfs(plan).WriteTo(package);
     package_size = fs::file_size(package);
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -3,6 +3,7 @@
 //
 //   stfs_fuzz [SECONDS] [SEED]     (defaults: 60 seconds, seed from the clock)
 #include "testkit/stfs_fuzz.h"
+#include "testkit/temp_dir.h"
 
 #include <stdlib.h>
 
@@ -19,16 +20,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [SECONDS] [SEED]\n", argv[0]);
     return 2;
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "orb-stfs-fuzz-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return 1;
+  orb::testkit::StfsFuzzResult result;
+  {
+    const orb::testkit::TempDir work("orbxam-stfs-fuzz");
+    result = orb::testkit::RunStfsFuzz(seed, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)),
+                                       UINT64_MAX, work.path());
   }
-  const std::filesystem::path work = pattern;
-  const auto result = orb::testkit::RunStfsFuzz(seed, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)),
-                                                UINT64_MAX, work);
-  std::error_code ec;
-  std::filesystem::remove_all(work, ec);
   std::printf("seed %llu: %llu packages, %llu accepted, %llu extracted, %zu failures\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(result.iterations),
               static_cast<unsigned long long>(result.opened), static_cast<unsigned long long>(result.extracted),

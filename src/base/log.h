@@ -45,8 +45,10 @@ ORBBASE_API void ForEachCategory(const std::function<void(LogCategory&)>& fn);
 
 // Where formatted lines go. The host installs one; without a sink lines are dropped.
 // The sink is called from any thread, possibly from several at once. Once SetSink returns,
-// calls into the previous sink have finished and no new ones start. A line logged from
-// inside the sink is dropped; the sink must not call SetSink.
+// calls into the previous sink have finished and no new ones start. Writers never wait for
+// SetSink (lines logged during a swap go to the new sink at once), and SetSink waits only for
+// the calls already running when it swapped, never for lines logged after. A line logged from
+// inside the sink is dropped; the sink must not call SetSink (it would wait for itself).
 using Sink = std::function<void(const LogCategory&, Level, std::string_view)>;
 ORBBASE_API void SetSink(Sink sink);
 

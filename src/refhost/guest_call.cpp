@@ -1,10 +1,8 @@
 #include "refhost/guest_call.h"
 
-#include <bit>
-#include <cstring>
-
 #include <fmt/format.h>
 
+#include "base/endian.h"
 #include "refhost/module_loader.h"
 
 namespace orb::refhost {
@@ -21,8 +19,7 @@ Expected<uint64_t> CallExport(const LoadedModule& module, uint8_t* membase, xam:
   for (size_t i = 0; i < args.size() && i < 8; ++i) *registers[i] = args[i];
   const uint32_t sp = static_cast<uint32_t>(context.r1);
   for (size_t i = 8; i < args.size(); ++i) {
-    const uint32_t word = std::byteswap(static_cast<uint32_t>(args[i]));
-    std::memcpy(membase + sp + (i == 8 ? 0x54 : 0x5C), &word, 4);
+    StoreBe<uint32_t>(membase + sp + (i == 8 ? 0x54 : 0x5C), static_cast<uint32_t>(args[i]));
   }
   thunk(&context, membase);
   return context.r3;

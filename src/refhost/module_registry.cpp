@@ -2,17 +2,13 @@
 
 #include <cstring>
 
+#include "base/endian.h"
 #include "base/string_util.h"
 #include "refhost/guest_memory.h"
 #include "refhost/object_table.h"
 
 namespace orb::refhost {
 namespace {
-
-void Store32(uint8_t* p, uint32_t v) {
-  v = std::byteswap(v);
-  std::memcpy(p, &v, 4);
-}
 
 // The object table's module object.
 class ModuleObject final : public HostObject {
@@ -33,15 +29,15 @@ TitleModule::TitleModule(GuestMemory& memory, TitleModuleConfig config) : memory
   execution_info_ = memory_.Allocate(24, 32, 1);
   if (execution_info_ != 0) {
     uint8_t* info = memory_.membase() + execution_info_;
-    Store32(info + 0x00, config_.media_id);
-    Store32(info + 0x04, config_.version);
-    Store32(info + 0x08, config_.version);
-    Store32(info + 0x0C, config_.title_id);
+    StoreBe<uint32_t>(info + 0x00, config_.media_id);
+    StoreBe<uint32_t>(info + 0x04, config_.version);
+    StoreBe<uint32_t>(info + 0x08, config_.version);
+    StoreBe<uint32_t>(info + 0x0C, config_.title_id);
     info[0x10] = 0;
     info[0x11] = 0;
     info[0x12] = config_.disc_number;
     info[0x13] = config_.disc_count;
-    Store32(info + 0x14, 0);
+    StoreBe<uint32_t>(info + 0x14, 0);
   }
   for (const auto& [name, bytes] : config_.resources) {
     const uint32_t address = memory_.Allocate(static_cast<uint32_t>(bytes.size()), 32, 1);

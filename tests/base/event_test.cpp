@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -18,13 +20,15 @@ TEST(Event, ManualResetStaysSetAndReleasesEveryWaiter) {
   EXPECT_FALSE(event->Wait(0ms));
 
   std::atomic<int> released{0};
+  std::counting_semaphore<> returned(0);
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&] {
       if (event->Wait(10s)) ++released;
+      returned.release();
     });
   }
-  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned.try_acquire_for(20ms)) << "a wait ended before the event was set";
   event->Set();
   for (auto& w : waiters) w.join();
   EXPECT_EQ(released.load(), 3);
@@ -44,16 +48,23 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
 
   auto event = Event::CreateAutoResetEvent(false);
   std::atomic<int> released{0};
+  std::counting_semaphore<> returned(0);
   std::vector<std::thread> waiters;
   for (int i = 0; i < 2; ++i) {
     waiters.emplace_back([&] {
-      if (event->Wait(500ms)) ++released;
+      if (event->Wait(10s)) ++released;
+      returned.release();
     });
   }
-  std::this_thread::sleep_for(20ms);
+  event->Set();
+  EXPECT_TRUE(returned.try_acquire_for(5s));
+  // The other waiter stays blocked until the next Set.
+  EXPECT_FALSE(returned.try_acquire_for(20ms)) << "one Set released two waiters";
+  EXPECT_EQ(released.load(), 1);
+  EXPECT_FALSE(event->IsSet());
   event->Set();
   for (auto& w : waiters) w.join();
-  EXPECT_EQ(released.load(), 1);
+  EXPECT_EQ(released.load(), 2);
   EXPECT_FALSE(event->IsSet());
 }
 
@@ -65,12 +76,10 @@ TEST(Event, TimeoutsAndInfiniteWaits) {
 
   // A negative timeout and one too large to add to the clock both wait until set.
   for (const auto forever : {std::chrono::milliseconds(-1), std::chrono::milliseconds::max()}) {
-    std::thread setter([&] {
-      std::this_thread::sleep_for(20ms);
-      event->Set();
-    });
-    EXPECT_TRUE(event->Wait(forever));
-    setter.join();
+    auto waited = std::async(std::launch::async, [&] { return event->Wait(forever); });
+    EXPECT_EQ(waited.wait_for(20ms), std::future_status::timeout) << "the wait did not wait";
+    event->Set();
+    EXPECT_TRUE(waited.get());
   }
 }
 

@@ -7,12 +7,13 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -27,15 +28,6 @@ using orb::platform::WriteHostFile;
 
 class HostFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "orbbase_host_file_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   void Put(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary);
@@ -54,7 +46,8 @@ class HostFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  orb::testkit::TempDir temp_{"orbbase-host-file"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(HostFileTest, ReadsRanges) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,50 +117,71 @@ TEST_F(LogTest, LinesLoggedFromTheSinkAreDropped) {
   EXPECT_EQ(seen, std::vector<std::string>{"outer"});
 }
 
-TEST(LogSink, ReplacedSinkIsNeverCalledAfterSetSinkReturns) {
+// One sink call held inside the old sink while SetSink runs: lines logged meanwhile go to the
+// new sink at once (they neither wait behind the swap nor reach the old sink), SetSink returns
+// only after the held call, and the old sink is destroyed after that call and before SetSink
+// returns. The many-thread form of this is bench/log_sink_bench.
+TEST(LogSink, SwapWaitsForTheCallInFlightButNoWriterWaitsForTheSwap) {
+  using namespace std::chrono_literals;
   LogCategory category("test.swap", "");
   category.set_state(0);
 
-  struct Slot {
-    std::atomic<bool> retired{false};
-    std::atomic<int> calls{0};
+  struct Tracker {
+    std::atomic<bool>* destroyed;
+    ~Tracker() { *destroyed = true; }
   };
-  std::atomic<int> late_calls{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::unique_ptr<Slot>> slots;
-  const auto install = [&] {
-    slots.push_back(std::make_unique<Slot>());
-    Slot* slot = slots.back().get();
-    orb::log::SetSink([slot, &late_calls](const LogCategory&, Level, std::string_view) {
-      // Spend a moment inside the sink so that swaps land while calls are in flight.
-      std::this_thread::yield();
-      if (slot->retired.load()) ++late_calls;
-      ++slot->calls;
-    });
-  };
+  std::atomic<bool> old_destroyed{false};
+  std::atomic<bool> destroyed_during_call{true};
+  std::atomic<int> old_calls{0};
+  std::binary_semaphore entered(0), release(0);
+  orb::log::SetSink([&, tracker = std::make_shared<Tracker>(&old_destroyed)](const LogCategory&, Level,
+                                                                           std::string_view) {
+    if (old_calls.fetch_add(1) != 0) return;
+    entered.release();
+    release.acquire();
+    destroyed_during_call = tracker->destroyed->load();
+  });
 
-  install();
-  std::vector<std::thread> writers;
-  for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([&, t] {
-      for (int i = 0; !stop.load() && i < 200000; ++i) ORB_LOG(category, Level::kInfo, "writer {} line {}", t, i);
+  std::thread held([&] { ORB_LOG(category, Level::kInfo, "held"); });
+  ASSERT_TRUE(entered.try_acquire_for(5s));
+
+  std::atomic<int> new_calls{0};
+  std::counting_semaphore<> reached(0);
+  std::atomic<bool> swapped{false};
+  std::thread swapper([&] {
+    orb::log::SetSink([&](const LogCategory&, Level, std::string_view) {
+      ++new_calls;
+      reached.release();
     });
+    swapped = true;
+  });
+
+  // The swap lands at some point after the swapper starts: log until a line reaches the new sink.
+  bool new_sink_reached = false;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!new_sink_reached && std::chrono::steady_clock::now() < deadline) {
+    ORB_LOG(category, Level::kInfo, "probe");
+    new_sink_reached = reached.try_acquire_for(1ms);
   }
-  for (int swap = 0; swap < 3000; ++swap) {
-    Slot* previous = slots.back().get();
-    // Swap only once the writers are using the current sink (bounded, in case they are slow).
-    for (int spin = 0; previous->calls.load() == 0 && spin < 100000; ++spin) std::this_thread::yield();
-    install();
-    previous->retired = true;
-  }
-  stop = true;
-  for (auto& w : writers) w.join();
+  // From then on every line goes to the new sink, while SetSink still waits for the held call.
+  const int old_calls_at_swap = old_calls.load();
+  for (int i = 0; i < 10; ++i) ORB_LOG(category, Level::kInfo, "after the swap");
+  const int old_calls_after_swap = old_calls.load();
+  const bool swapped_while_held = swapped.load();
+  release.release();
+  swapper.join();
+  held.join();
+
+  EXPECT_TRUE(new_sink_reached) << "lines logged during the swap did not reach the new sink";
+  EXPECT_FALSE(swapped_while_held) << "SetSink returned while the old sink was still running";
+  EXPECT_EQ(old_calls_after_swap, old_calls_at_swap) << "the old sink was called after the swap";
+  EXPECT_FALSE(destroyed_during_call) << "the old sink was destroyed while a call was running";
+  EXPECT_TRUE(old_destroyed) << "SetSink returned before the old sink was destroyed";
+  const int before = new_calls.load();
+  ORB_LOG(category, Level::kInfo, "after");
+  EXPECT_EQ(new_calls.load(), before + 1);
+  EXPECT_EQ(old_calls.load(), old_calls_at_swap);
   orb::log::SetSink(nullptr);
-
-  EXPECT_EQ(late_calls.load(), 0);
-  int total = 0;
-  for (const auto& s : slots) total += s->calls.load();
-  EXPECT_GT(total, 0) << "the writers never reached a sink, so the test proved nothing";
 }
 
 TEST(LogCategories, AreListedWhileAlive) {

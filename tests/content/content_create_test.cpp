@@ -193,8 +193,8 @@ TEST_F(ContentCreateTest, TheExVariantTakesItsOverlappedFromTheStackAndInternalT
                  mask, 0x10000, 0x100000, ov),
             997u);
   host().overlapped.Drain();
-  EXPECT_EQ(Read32(ov), 0u);
-  EXPECT_EQ(Read32(ov + 4), 1u);
+  EXPECT_EQ(Overlapped(ov).result, 0u);
+  EXPECT_EQ(Overlapped(ov).length, 1u);
   EXPECT_EQ(Read32(disposition), 1u);
   ASSERT_EQ(Close("save"), 0u);
 
@@ -229,13 +229,13 @@ TEST_F(ContentCreateTest, OverlappedCreationCompletesLaterWithTheRootNameItWasGi
   EXPECT_EQ(Call("__imp__XamContentCreate", 0, root, NewContentData("SAVE01"), kOpenAlways, disposition, mask, ov),
             997u);
   EXPECT_EQ(Read32(disposition), 0u);
-  EXPECT_EQ(Read32(ov), 997u);
+  EXPECT_EQ(Overlapped(ov).result, 997u);
   WriteString(root, "junk");  // the title reuses its buffer once the call has returned
   release.count_down();
   host().overlapped.Drain();
-  EXPECT_EQ(Read32(ov), 0u);
-  EXPECT_EQ(Read32(ov + 4), 1u);      // the disposition is the transferred length
-  EXPECT_EQ(Read32(ov + 0x18), 0u);   // no extended error
+  EXPECT_EQ(Overlapped(ov).result, 0u);
+  EXPECT_EQ(Overlapped(ov).length, 1u);  // the disposition is the transferred length
+  EXPECT_EQ(Overlapped(ov).extended_error, 0u);  // no extended error
   EXPECT_EQ(Read32(disposition), 1u);
   EXPECT_EQ(Read32(mask), 0u);
   EXPECT_TRUE(host().vfs.ResolveLink("save:").has_value());
@@ -247,9 +247,9 @@ TEST_F(ContentCreateTest, OverlappedCreationCompletesLaterWithTheRootNameItWasGi
                  failed),
             997u);
   host().overlapped.Drain();
-  EXPECT_EQ(Read32(failed), 183u);
-  EXPECT_EQ(Read32(failed + 0x18), 0x800700B7u);
-  EXPECT_EQ(Read32(failed + 4), 1u);
+  EXPECT_EQ(Overlapped(failed).result, 183u);
+  EXPECT_EQ(Overlapped(failed).extended_error, 0x800700B7u);
+  EXPECT_EQ(Overlapped(failed).length, 1u);
 }
 
 }  // namespace

@@ -164,16 +164,15 @@ class ContentFixture : public TitleFixture {
   static std::u16string DisplayNameOf(const uint8_t* descriptor) {
     std::u16string name;
     for (size_t i = 0; i < 128; ++i) {
-      const char16_t unit = static_cast<char16_t>(descriptor[8 + i * 2] << 8 | descriptor[9 + i * 2]);
+      const char16_t unit = LoadBe<char16_t>(descriptor + 8 + i * 2);
       if (unit == 0) break;
       name.push_back(unit);
     }
     return name;
   }
-  static uint32_t Be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-  }
-  static uint64_t Be64(const uint8_t* p) { return static_cast<uint64_t>(Be32(p)) << 32 | Be32(p + 4); }
+  // Big-endian words of host copies of guest records and header files.
+  static uint32_t Be32(const uint8_t* p) { return LoadBe<uint32_t>(p); }
+  static uint64_t Be64(const uint8_t* p) { return LoadBe<uint64_t>(p); }
 
   // Whether any content item is mounted.
   bool HasContentMount() {

@@ -223,7 +223,7 @@ TEST_F(ContentManagerTest, ThumbnailsAreKeptInsideTheItem) {
   ASSERT_EQ(Create("save", data, kCreateNew).result, 0u);
   const uint32_t ov = NewOverlapped();
   EXPECT_EQ(Call("__imp__XamContentSetThumbnail", 0, data, image, 4000, ov), 997u);
-  EXPECT_EQ(Read32(ov), 0u);
+  EXPECT_EQ(Overlapped(ov).result, 0u);
   EXPECT_EQ(fs::file_size(ContentDir("SAVE01") / "__thumbnail.png"), 4000u);
 
   const uint32_t size = Alloc(4);

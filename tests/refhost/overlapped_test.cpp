@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <bit>
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <latch>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kernel::CompletionRecord;
+using kernel::X_OVERLAPPED;
 
 constexpr uint32_t kPending = 997;
 constexpr uint32_t kFailed = 1627;
@@ -35,20 +35,16 @@ constexpr uint32_t kUntouched = 0xDDDDDDDD;
 
 class OverlappedTest : public ::testing::Test {
  protected:
-  uint32_t Read32(uint32_t address) {
-    uint32_t v;
-    std::memcpy(&v, memory.membase() + address, 4);
-    return std::byteswap(v);
-  }
-  void Write32(uint32_t address, uint32_t value) {
-    value = std::byteswap(value);
-    std::memcpy(memory.membase() + address, &value, 4);
-  }
-  // A 32-byte XOVERLAPPED whose words all read kUntouched, with the given event handle.
+  X_OVERLAPPED& Ov(uint32_t address) { return *reinterpret_cast<X_OVERLAPPED*>(memory.membase() + address); }
+  // An XOVERLAPPED whose words all read kUntouched, with the given event handle.
   uint32_t NewOverlapped(uint32_t event = 0) {
-    const uint32_t address = memory.Allocate(32, 32, 1);
-    for (uint32_t offset = 0; offset < 32; offset += 4) Write32(address + offset, kUntouched);
-    Write32(address + 0x0C, event);
+    const uint32_t address = memory.Allocate(sizeof(X_OVERLAPPED), 32, 1);
+    X_OVERLAPPED& ov = Ov(address);
+    for (auto* word : {&ov.result, &ov.length, &ov.context, &ov.completion_routine, &ov.completion_context,
+                       &ov.extended_error, &ov.reserved}) {
+      *word = kUntouched;
+    }
+    ov.event = event;
     return address;
   }
   uint32_t NewEvent(bool manual, bool initial) { return objects.CreateEvent(manual, initial).value(); }
@@ -76,20 +72,21 @@ TEST_F(OverlappedTest, CompleteWritesTheWordsItCarriesAndSignalsTheEvent) {
     const uint32_t event = NewEvent(true, false);
     const uint32_t ov = NewOverlapped(event);
     dispatcher.Complete(ov, c.record);
-    EXPECT_EQ(Read32(ov + 0x00), c.record.result);
-    EXPECT_EQ(Read32(ov + 0x04), c.length);
-    EXPECT_EQ(Read32(ov + 0x08), kUntouched);
-    EXPECT_EQ(Read32(ov + 0x0C), event);
-    EXPECT_EQ(Read32(ov + 0x10), kUntouched);
-    EXPECT_EQ(Read32(ov + 0x14), kUntouched);
-    EXPECT_EQ(Read32(ov + 0x18), c.extended);
-    EXPECT_EQ(Read32(ov + 0x1C), kUntouched);
+    const X_OVERLAPPED& words = Ov(ov);
+    EXPECT_EQ(words.result, c.record.result);
+    EXPECT_EQ(words.length, c.length);
+    EXPECT_EQ(words.context, kUntouched);
+    EXPECT_EQ(words.event, event);
+    EXPECT_EQ(words.completion_routine, kUntouched);
+    EXPECT_EQ(words.completion_context, kUntouched);
+    EXPECT_EQ(words.extended_error, c.extended);
+    EXPECT_EQ(words.reserved, kUntouched);
     EXPECT_TRUE(EventSet(event));
   }
   // No event, no XOVERLAPPED, or one in memory that is not committed: nothing breaks.
   const uint32_t no_event = NewOverlapped(0);
   dispatcher.Complete(no_event, {5, std::nullopt, std::nullopt});
-  EXPECT_EQ(Read32(no_event), 5u);
+  EXPECT_EQ(Ov(no_event).result, 5u);
   dispatcher.Complete(0, {5, 1, 1});
   const uint32_t freed = NewOverlapped(0);
   memory.Free(freed, 0);
@@ -118,13 +115,13 @@ TEST_F(OverlappedTest, DispatchIsPendingAtOnceAndCompletesOnAWorker) {
       },
       [&] { note("begin"); }, [&] { note("end"); });
   // Returned before the work ran: pending, event cleared.
-  EXPECT_EQ(dispatcher.Query([&] { return Read32(ov); }), kPending);
+  EXPECT_EQ(dispatcher.Query([&] { return Ov(ov).result; }), kPending);
   EXPECT_FALSE(EventSet(event));
   release.count_down();
   ASSERT_TRUE(objects.Lookup(event)->GetEvent()->Wait(5000ms));
-  EXPECT_EQ(dispatcher.Query([&] { return Read32(ov); }), 0u);
-  EXPECT_EQ(Read32(ov + 4), 42u);
-  EXPECT_EQ(Read32(ov + 0x18), 0xABCDu);
+  EXPECT_EQ(dispatcher.Query([&] { return Ov(ov).result; }), 0u);
+  EXPECT_EQ(Ov(ov).length, 42u);
+  EXPECT_EQ(Ov(ov).extended_error, 0xABCDu);
   dispatcher.Drain();
   EXPECT_EQ(order, (std::vector<std::string>{"begin", "work", "end"}));
   EXPECT_NE(worker, std::this_thread::get_id());
@@ -170,12 +167,12 @@ TEST_F(OverlappedTest, FailingWorkCompletesWith1627AndTheWorkersCarryOn) {
     dispatcher.Dispatch(healthy, [] { return CompletionRecord{0, std::nullopt, 3}; }, nullptr, nullptr);
     dispatcher.Drain();
     for (uint32_t ov : failing) {
-      EXPECT_EQ(Read32(ov), kFailed);
-      EXPECT_EQ(Read32(ov + 4), kUntouched) << "a failed request carries no length";
+      EXPECT_EQ(Ov(ov).result, kFailed);
+      EXPECT_EQ(Ov(ov).length, kUntouched) << "a failed request carries no length";
     }
     EXPECT_EQ(ends.load(), c.end_runs ? static_cast<int>(failing.size()) : 0);
-    EXPECT_EQ(Read32(healthy), 0u);
-    EXPECT_EQ(Read32(healthy + 4), 3u);
+    EXPECT_EQ(Ov(healthy).result, 0u);
+    EXPECT_EQ(Ov(healthy).length, 3u);
   }
 }
 
@@ -184,63 +181,79 @@ TEST_F(OverlappedTest, CompleteWithAndQueryRunUnderTheCompletionLock) {
   std::atomic<bool> in_step{false};
   std::atomic<bool> overlapped_seen{false};
   std::latch step_started(1);
+  std::binary_semaphore finish_step(0);
   std::thread stepper([&] {
     dispatcher.CompleteWith(ov, [&] {
       in_step = true;
       step_started.count_down();
-      std::this_thread::sleep_for(50ms);
+      finish_step.acquire();
       // The lock is recursive: a step may complete what it filled in.
       dispatcher.Complete(ov, {0, std::nullopt, 16});
       in_step = false;
     });
   });
   step_started.wait();
-  const uint32_t result = dispatcher.Query([&] {
-    overlapped_seen = in_step.load();
-    return Read32(ov);
+  auto query = std::async(std::launch::async, [&] {
+    return dispatcher.Query([&] {
+      overlapped_seen = in_step.load();
+      return Ov(ov).result;
+    });
   });
+  EXPECT_EQ(query.wait_for(20ms), std::future_status::timeout) << "Query did not wait for the step";
+  finish_step.release();
+  const uint32_t result = query.get();
   stepper.join();
   EXPECT_FALSE(overlapped_seen) << "the reader ran while the step was in progress";
   EXPECT_EQ(result, 0u);
-  EXPECT_EQ(Read32(ov + 4), 16u);
+  EXPECT_EQ(Ov(ov).length, 16u);
 }
 
 TEST_F(OverlappedTest, DestructionRunsEveryQueuedRequest) {
   std::vector<uint32_t> requests;
   {
     OverlappedDispatcher single(memory, objects, 1);
+    // The one worker holds the first request until all are queued, then the dispatcher dies.
+    std::latch all_queued(1);
     for (int i = 0; i < 8; ++i) {
       const uint32_t ov = NewOverlapped();
       requests.push_back(ov);
       single.Dispatch(
           ov,
-          [i] {
-            std::this_thread::sleep_for(2ms);
+          [i, &all_queued] {
+            if (i == 0) all_queued.wait();
             return CompletionRecord{0, std::nullopt, static_cast<uint32_t>(i)};
           },
           nullptr, nullptr);
     }
+    all_queued.count_down();
   }
   for (uint32_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ(Read32(requests[i]), 0u) << i;
-    EXPECT_EQ(Read32(requests[i] + 4), i);
+    EXPECT_EQ(Ov(requests[i]).result, 0u) << i;
+    EXPECT_EQ(Ov(requests[i]).length, i);
   }
 }
 
 TEST_F(OverlappedTest, DrainWaitsForRunningWork) {
   const uint32_t ov = NewOverlapped();
   std::atomic<bool> finished{false};
+  std::latch started(1);
+  std::binary_semaphore finish(0);
   dispatcher.Dispatch(
       ov,
       [&] {
-        std::this_thread::sleep_for(40ms);
+        started.count_down();
+        finish.acquire();
         finished = true;
         return CompletionRecord{0, std::nullopt, std::nullopt};
       },
       nullptr, nullptr);
-  dispatcher.Drain();
+  started.wait();
+  auto drained = std::async(std::launch::async, [&] { dispatcher.Drain(); });
+  EXPECT_EQ(drained.wait_for(20ms), std::future_status::timeout) << "Drain returned while work was running";
+  finish.release();
+  drained.get();
   EXPECT_TRUE(finished);
-  EXPECT_EQ(Read32(ov), 0u);
+  EXPECT_EQ(Ov(ov).result, 0u);
 }
 
 // Many threads dispatch requests and poll them through Query while workers complete them: a
@@ -263,9 +276,9 @@ TEST_F(OverlappedTest, StressDispatchAndQueryStayInStep) {
         for (;;) {
           uint32_t length = 0, extended = 0;
           const uint32_t result = dispatcher.Query([&] {
-            length = Read32(ov + 4);
-            extended = Read32(ov + 0x18);
-            return Read32(ov);
+            length = Ov(ov).length;
+            extended = Ov(ov).extended_error;
+            return Ov(ov).result;
           });
           if (result == kPending) {
             std::this_thread::yield();
@@ -347,7 +360,7 @@ TEST_F(OverlappedTest, AnEventClosedDuringItsSignalDiesOutsideTheCompletionLock)
     for (std::thread& helper : helpers) helper.join();
     EXPECT_EQ(helpers.size(), 1u) << "the event did not die";
     EXPECT_TRUE(lock_was_free) << "the event died under the completion lock";
-    EXPECT_EQ(Read32(ov), 0u);
+    EXPECT_EQ(Ov(ov).result, 0u);
     EXPECT_EQ(objects.GetHandleCount(), 0u);
   }
 }

@@ -246,17 +246,5 @@ INSTANTIATE_TEST_SUITE_P(
                    "shorter than its header size 0xFF00"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(StfsHeaderTest, ReturnsTheHeaderBytes) {
-  const StfsImage image = testkit::BuildStfs(SmallPlan());
-  TempDir dir;
-  auto header = refhost::stfs::ReadPackageHeader(Write(image, dir));
-  ASSERT_TRUE(header) << header.error().message;
-  EXPECT_EQ(*header, std::vector<uint8_t>(image.bytes.begin(), image.bytes.begin() + 0x971A));
-  auto metadata = refhost::stfs::ParsePackageMetadata(*header, "test");
-  ASSERT_TRUE(metadata);
-  EXPECT_EQ(metadata->display_names[0], "Small package");
-  EXPECT_EQ(refhost::stfs::ReadPackageHeader(dir / "missing.bin").error().kind(), ErrorCode::kNotFound);
-}
-
 }  // namespace
 }  // namespace orb::stfs_test

@@ -285,6 +285,18 @@ TEST(StfsLevelTwoTest, ReadsFilesPastTheLevelTwoTable) {
   ExpectSameContents(*package, Expected(plan, image));
 }
 
+TEST(StfsHeaderTest, ReturnsTheHeaderBytes) {
+  const StfsImage image = testkit::BuildStfs(SmallPlan());
+  TempDir dir;
+  auto header = refhost::stfs::ReadPackageHeader(Write(image, dir));
+  ASSERT_TRUE(header) << header.error().message;
+  EXPECT_EQ(*header, std::vector<uint8_t>(image.bytes.begin(), image.bytes.begin() + 0x971A));
+  auto metadata = refhost::stfs::ParsePackageMetadata(*header, "test");
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->display_names[0], "Small package");
+  EXPECT_EQ(refhost::stfs::ReadPackageHeader(dir / "missing.bin").error().kind(), ErrorCode::kNotFound);
+}
+
 TEST(StfsMetadataTest, ReadsTheHeaderFields) {
   StfsPlan plan = SmallPlan();
   plan.magic = "CON ";

@@ -1,8 +1,7 @@
 #pragma once
-// Shared pieces of the STFS reader tests: temporary directories, directory snapshots and
+// Shared pieces of the STFS reader tests: directory snapshots and
 // the few packages several tests use.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "testkit/stfs_writer.h"
+#include "testkit/temp_dir.h"
 
 namespace orb::stfs_test {
 
@@ -22,25 +22,7 @@ using testkit::StfsImage;
 using testkit::StfsPlan;
 using testkit::StfsTestBytes;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orb-stfs-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using testkit::TempDir;
 
 inline std::vector<uint8_t> ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

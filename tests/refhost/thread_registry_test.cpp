@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <latch>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -255,14 +257,13 @@ TEST_F(ThreadRegistryTest, SignalsFromAnotherThreadEndInfiniteWaits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::thread setter([&] {
-      for (uint32_t h : c.set) {
-        std::this_thread::sleep_for(15ms);
-        ASSERT_TRUE(objects.SetEvent(h));
-      }
-    });
-    EXPECT_EQ(c.wait(), c.status);
-    setter.join();
+    auto waited = std::async(std::launch::async, c.wait);
+    for (uint32_t h : c.set) {
+      EXPECT_EQ(waited.wait_for(15ms), std::future_status::timeout) << "the wait ended before its last signal";
+      ASSERT_TRUE(objects.SetEvent(h));
+    }
+    ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waited.get(), c.status);
     // Auto-reset events were taken by the wait.
     EXPECT_FALSE(EventOf(a).IsSet());
     EXPECT_FALSE(EventOf(b).IsSet());
@@ -271,21 +272,21 @@ TEST_F(ThreadRegistryTest, SignalsFromAnotherThreadEndInfiniteWaits) {
 
 TEST_F(ThreadRegistryTest, OneSetOfAnAutoEventReleasesOneWaiter) {
   const uint32_t event = NewEvent(false, false);
-  std::latch waiting(2);
   GuestFunction waiter = [&](xam::GuestContext& context, uint8_t*) -> uint32_t {
-    waiting.count_down();
     std::vector<uint32_t> handles{event};
-    return context.r3 == 0 ? WaitOne(event, RelativeTicks(400ms)) : WaitMany(handles, 1, RelativeTicks(400ms));
+    return context.r3 == 0 ? WaitOne(event, kFiveSeconds) : WaitMany(handles, 1, kFiveSeconds);
   };
-  const uint32_t first = Spawn(waiter, 0);
-  const uint32_t second = Spawn(waiter, 1);
-  waiting.wait();
-  std::this_thread::sleep_for(20ms);
+  const uint32_t threads[] = {Spawn(waiter, 0), Spawn(waiter, 1)};
   ASSERT_TRUE(objects.SetEvent(event));
-  ASSERT_EQ(WaitMany({first, second}, 0, kFiveSeconds), 0u);
-  std::vector<uint32_t> results{*registry.FindThread(first)->exit_code(), *registry.FindThread(second)->exit_code()};
-  std::sort(results.begin(), results.end());
-  EXPECT_EQ(results, (std::vector<uint32_t>{0, kTimeout}));
+  // One waiter ends; the other goes on waiting until the event is set again.
+  const uint32_t ended = WaitMany({threads[0], threads[1]}, 1, kFiveSeconds);
+  ASSERT_LT(ended, 2u);
+  EXPECT_EQ(WaitOne(threads[1 - ended], RelativeTicks(20ms)), kTimeout) << "one set released both waiters";
+  EXPECT_FALSE(EventOf(event).IsSet());
+  ASSERT_TRUE(objects.SetEvent(event));
+  ASSERT_EQ(WaitMany({threads[0], threads[1]}, 0, kFiveSeconds), 0u);
+  EXPECT_EQ(registry.FindThread(threads[0])->exit_code(), 0u);
+  EXPECT_EQ(registry.FindThread(threads[1])->exit_code(), 0u);
 }
 
 TEST_F(ThreadRegistryTest, WaitingOnAThreadWaitsForItsEnd) {
@@ -333,8 +334,7 @@ TEST_F(ThreadRegistryTest, StoppingAThreadEndsItsWaitWithThreadStop) {
         return 1;
       });
       entered.wait();
-      std::this_thread::sleep_for(20ms);  // well inside the wait
-      ASSERT_EQ(WaitOne(h, 0), kTimeout) << "the thread did not block";
+      ASSERT_EQ(WaitOne(h, RelativeTicks(20ms)), kTimeout) << "the thread did not block";
       const auto begin = SteadyClock::now();
       if (through_registry) {
         ASSERT_TRUE(registry.StopThread(h));
@@ -352,11 +352,14 @@ TEST_F(ThreadRegistryTest, StoppingAThreadEndsItsWaitWithThreadStop) {
 TEST_F(ThreadRegistryTest, AStoppedAdoptedThreadLeavesItsWaitToo) {
   GuestThread& self = registry.AdoptCurrentThread("main");
   const uint32_t never = NewEvent(true, false);
+  std::binary_semaphore wait_ended(0);
   std::thread stopper([&] {
-    std::this_thread::sleep_for(30ms);
+    // Stopped once the wait is under way (it cannot end by itself).
+    EXPECT_FALSE(wait_ended.try_acquire_for(30ms)) << "the wait ended before the stop";
     self.RequestStop();
   });
   EXPECT_THROW(WaitForever(never), ThreadStop);
+  wait_ended.release();
   stopper.join();
   // A stopped thread does not start a new wait, even on a signalled event.
   ASSERT_TRUE(objects.SetEvent(never));

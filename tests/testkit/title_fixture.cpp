@@ -2,27 +2,12 @@
 
 #include <bit>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "refhost/guest_call.h"
 
 namespace orb::testkit {
-
-TempDir::TempDir() {
-  std::random_device rd;
-  const auto base = std::filesystem::temp_directory_path();
-  for (;;) {
-    path_ = base / fmt::format("orbxam-test-{:016x}", (static_cast<uint64_t>(rd()) << 32) | rd());
-    if (std::filesystem::create_directory(path_)) break;
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 void TitleFixture::SetUp() {
   temp_ = std::make_unique<TempDir>();
@@ -106,8 +91,8 @@ std::u16string TitleFixture::ReadWString(uint32_t address) {
 }
 
 uint32_t TitleFixture::NewOverlapped(uint32_t event_handle) {
-  const uint32_t overlapped = Alloc(32);
-  Write32(overlapped + 0x0C, event_handle);
+  const uint32_t overlapped = Alloc(sizeof(kernel::X_OVERLAPPED));
+  Overlapped(overlapped).event = event_handle;
   return overlapped;
 }
 

@@ -11,22 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/endian.h"
+#include "host/kernel.h"
 #include "module/guest.h"
 #include "refhost/reference_host.h"
+#include "testkit/temp_dir.h"
 #include "testkit/title_harness.h"
 
 namespace orb::testkit {
-
-// A fresh temporary directory, removed when the object dies.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class TitleFixture : public ::testing::Test {
  protected:
@@ -57,11 +49,11 @@ class TitleFixture : public ::testing::Test {
   // Big-endian guest values, read and written as the module's own guest type does.
   template <class T>
   T ReadBe(uint32_t address) {
-    return reinterpret_cast<const be<T>*>(Host(address))->get();
+    return LoadBe<T>(Host(address));
   }
   template <class T>
   void WriteBe(uint32_t address, T value) {
-    reinterpret_cast<be<T>*>(Host(address))->set(value);
+    StoreBe<T>(Host(address), value);
   }
   uint32_t Read32(uint32_t address);
   void Write32(uint32_t address, uint32_t value);
@@ -74,8 +66,11 @@ class TitleFixture : public ::testing::Test {
   std::string ReadString(uint32_t address);
   void WriteWString(uint32_t address, std::u16string_view text);
   std::u16string ReadWString(uint32_t address);
-  // A zeroed 32-byte XOVERLAPPED with an optional event handle.
+  // A zeroed XOVERLAPPED with an optional event handle, and the words of one.
   uint32_t NewOverlapped(uint32_t event_handle = 0);
+  kernel::X_OVERLAPPED& Overlapped(uint32_t address) {
+    return *reinterpret_cast<kernel::X_OVERLAPPED*>(Host(address));
+  }
 
   // Settings and logs.
   void SetSetting(std::string_view name, const refhost::SettingValue& value);

@@ -9,12 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,17 +69,18 @@ HostRun RunHost(const std::vector<std::string>& args, const fs::path& dir) {
     ADD_FAILURE() << "cannot start " << ORBXAM_HOST_PATH;
     return run;
   }
-  int wait_status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (waitpid(pid, &wait_status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wait_status, 0);
-      ADD_FAILURE() << "orbxam-host did not finish within a minute";
-      break;
+  // The child is reaped on another thread; a run that outlives its minute is killed.
+  auto reaped = std::async(std::launch::async, [pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return status;
+  });
+  if (reaped.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+    kill(pid, SIGKILL);
+    ADD_FAILURE() << "orbxam-host did not finish within a minute";
   }
+  const int wait_status = reaped.get();
   if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
   run.out = ReadFile(out);
   run.err = ReadFile(err);

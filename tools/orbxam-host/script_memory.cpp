@@ -2,13 +2,15 @@
 //
 // Every access is checked against the committed guest memory first: an address the title
 // never got raises an error in the script instead of touching host memory.
-#include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "base/endian.h"
 #include "base/string_util.h"
+#include "host/kernel.h"
 #include "tools/orbxam-host/script_bindings.h"
 #include "tools/orbxam-host/script_lua.h"
 #include "tools/orbxam-host/script_session.h"
@@ -20,10 +22,8 @@ using orb::refhost::GuestMemory;
 
 constexpr uint32_t kResultPending = 997;      // ERROR_IO_PENDING
 constexpr uint32_t kResultIncomplete = 996;   // ERROR_IO_INCOMPLETE
-constexpr uint32_t kOverlappedSize = 32;
-constexpr uint32_t kOverlappedLength = 0x04;
-constexpr uint32_t kOverlappedEvent = 0x0C;
-constexpr uint32_t kOverlappedExtendedError = 0x18;
+using orb::kernel::X_OVERLAPPED;
+constexpr uint32_t kOverlappedSize = sizeof(X_OVERLAPPED);
 constexpr int64_t kDefaultWaitMs = 5000;
 
 // The host address of [address, address + size) after checking that it is committed.
@@ -41,34 +41,9 @@ uint8_t* Guest(ScriptSession& session, uint32_t address, uint64_t size, std::str
 }
 
 template <class T>
-T LoadBig(const uint8_t* host) {
-  T value;
-  std::memcpy(&value, host, sizeof value);
-  if constexpr (sizeof(T) > 1) value = std::byteswap(value);
-  return value;
-}
-
-template <class T>
-void StoreBig(uint8_t* host, T value) {
-  if constexpr (sizeof(T) > 1) value = std::byteswap(value);
-  std::memcpy(host, &value, sizeof value);
-}
-
-// A word another thread may be writing (the dispatcher completing an XOVERLAPPED).
-uint32_t LoadBigAcquire(const uint8_t* host) {
-  uint32_t value;
-  if ((reinterpret_cast<uintptr_t>(host) & 3) == 0) {
-    value = __atomic_load_n(reinterpret_cast<const uint32_t*>(host), __ATOMIC_ACQUIRE);
-  } else {
-    std::memcpy(&value, host, 4);
-  }
-  return std::byteswap(value);
-}
-
-template <class T>
 int Read(ScriptSession& session, lua_State* L, std::string_view what) {
   const uint32_t address = Address(L, 1, what);
-  lua_pushinteger(L, static_cast<lua_Integer>(LoadBig<T>(Guest(session, address, sizeof(T), what))));
+  lua_pushinteger(L, static_cast<lua_Integer>(orb::LoadBe<T>(Guest(session, address, sizeof(T), what))));
   return 1;
 }
 
@@ -76,7 +51,7 @@ template <class T>
 int Write(ScriptSession& session, lua_State* L, std::string_view what) {
   const uint32_t address = Address(L, 1, what);
   const auto value = static_cast<T>(Integer(L, 2, what));  // the value's low bits
-  StoreBig<T>(Guest(session, address, sizeof(T), what), value);
+  orb::StoreBe<T>(Guest(session, address, sizeof(T), what), value);
   return 0;
 }
 
@@ -91,15 +66,15 @@ int SetU64(ScriptSession& s, lua_State* L) { return Write<uint64_t>(s, L, "mem.s
 
 int F32(ScriptSession& session, lua_State* L) {
   const uint32_t address = Address(L, 1, "mem.f32");
-  const uint32_t bits = LoadBig<uint32_t>(Guest(session, address, 4, "mem.f32"));
-  lua_pushnumber(L, static_cast<lua_Number>(std::bit_cast<float>(bits)));
+  const float value = orb::LoadBe<float>(Guest(session, address, 4, "mem.f32"));
+  lua_pushnumber(L, static_cast<lua_Number>(value));
   return 1;
 }
 
 int SetF32(ScriptSession& session, lua_State* L) {
   const uint32_t address = Address(L, 1, "mem.set_f32");
   const auto value = static_cast<float>(Number(L, 2, "mem.set_f32"));
-  StoreBig<uint32_t>(Guest(session, address, 4, "mem.set_f32"), std::bit_cast<uint32_t>(value));
+  orb::StoreBe<float>(Guest(session, address, 4, "mem.set_f32"), value);
   return 0;
 }
 
@@ -162,7 +137,7 @@ std::basic_string<Unit> ReadUnits(ScriptSession& session, uint32_t address, std:
       // Commitment goes by whole pages.
       checked_end = ((a + sizeof(Unit) - 1) | (GuestMemory::kPageSize - 1)) + 1;
     }
-    const Unit unit = LoadBig<Unit>(session.host().memory.membase() + a);
+    const Unit unit = orb::LoadBe<Unit>(session.host().memory.membase() + a);
     if (unit == 0) break;
     out.push_back(unit);
   }
@@ -201,8 +176,8 @@ int SetWStr(ScriptSession& session, lua_State* L) {
   const uint32_t address = Address(L, 1, "mem.set_wstr");
   const std::u16string units = orb::string::ToUTF16(String(L, 2, "mem.set_wstr: text"));
   uint8_t* host = Guest(session, address, (units.size() + 1) * 2, "mem.set_wstr");
-  for (size_t i = 0; i < units.size(); ++i) StoreBig<uint16_t>(host + i * 2, units[i]);
-  StoreBig<uint16_t>(host + units.size() * 2, 0);
+  for (size_t i = 0; i < units.size(); ++i) orb::StoreBe<uint16_t>(host + i * 2, units[i]);
+  orb::StoreBe<uint16_t>(host + units.size() * 2, 0);
   return 0;
 }
 
@@ -222,7 +197,7 @@ int OvNew(ScriptSession& session, lua_State* L) {
   if (address == 0) Raise("ov.new: no room for an XOVERLAPPED in guest memory");
   uint8_t* host = Guest(session, address, kOverlappedSize, "ov.new");
   std::memset(host, 0, kOverlappedSize);
-  StoreBig<uint32_t>(host + kOverlappedEvent, event);
+  reinterpret_cast<X_OVERLAPPED*>(host)->event = event;
   lua_pushinteger(L, address);
   return 1;
 }
@@ -237,11 +212,12 @@ int OvWait(ScriptSession& session, lua_State* L) {
   for (;;) {
     // Checked on every round: a block freed while it is waited for must not be read.
     const uint8_t* host = Guest(session, address, kOverlappedSize, "ov.wait");
-    const uint32_t result = LoadBigAcquire(host);
+    // The dispatcher may be completing the block: its words are read as atomic words.
+    const uint32_t result = orb::LoadBe32Atomic(host + offsetof(X_OVERLAPPED, result));
     if (!IsPending(result)) {
       lua_pushinteger(L, result);
-      lua_pushinteger(L, LoadBigAcquire(host + kOverlappedLength));
-      lua_pushinteger(L, LoadBigAcquire(host + kOverlappedExtendedError));
+      lua_pushinteger(L, orb::LoadBe32Atomic(host + offsetof(X_OVERLAPPED, length)));
+      lua_pushinteger(L, orb::LoadBe32Atomic(host + offsetof(X_OVERLAPPED, extended_error)));
       return 3;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -255,7 +231,7 @@ int OvWait(ScriptSession& session, lua_State* L) {
 
 int OvPending(ScriptSession& session, lua_State* L) {
   const uint32_t address = Address(L, 1, "ov.pending");
-  lua_pushboolean(L, IsPending(LoadBigAcquire(Guest(session, address, 4, "ov.pending"))));
+  lua_pushboolean(L, IsPending(orb::LoadBe32Atomic(Guest(session, address, 4, "ov.pending"))));
   return 1;
 }
 

@@ -1,17 +1,17 @@
 #pragma once
-// Byte-order helpers and SHA-1 for the package reader.
+// The package format's own field readers (24-bit and little-endian fields) and SHA-1 for the
+// package reader; plain big-endian fields are read with LoadBe from base/endian.h.
 #include <nettle/sha1.h>
 
 #include <array>
 #include <cstdint>
 #include <span>
 
+#include "base/endian.h"
+
 namespace orb::refhost::stfs::bytes {
 
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline uint32_t Be24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
-inline uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | Be24(p + 1); }
-inline uint64_t Be64(const uint8_t* p) { return uint64_t{Be32(p)} << 32 | Be32(p + 4); }
 inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
 inline uint32_t Le24(const uint8_t* p) { return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]; }
 

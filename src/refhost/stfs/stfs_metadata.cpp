@@ -11,9 +11,6 @@
 namespace orb::refhost::stfs {
 namespace {
 
-using bytes::Be16;
-using bytes::Be32;
-using bytes::Be64;
 using bytes::Le16;
 using bytes::Le24;
 
@@ -25,7 +22,7 @@ constexpr uint32_t kMinHeaderSizeField = kHeaderSize - 0x344;
 std::string Utf16BeText(std::span<const uint8_t> slot) {
   std::u16string text;
   for (size_t i = 0; i + 1 < slot.size(); i += 2) {
-    char16_t unit = static_cast<char16_t>(slot[i] << 8 | slot[i + 1]);
+    const char16_t unit = LoadBe<char16_t>(slot.data() + i);
     if (unit == 0) break;
     text.push_back(unit);
   }
@@ -55,7 +52,7 @@ Expected<void> CheckPackageHeader(std::span<const uint8_t> first_bytes, uint64_t
     return MakeError(ErrorCode::kCorrupt,
                      fmt::format("{}: not a content package (magic {} is not CON, LIVE or PIRS)", name, shown));
   }
-  const uint32_t header_size = Be32(first_bytes.data() + 0x340);
+  const uint32_t header_size = LoadBe<uint32_t>(first_bytes.data() + 0x340);
   if (header_size < kMinHeaderSizeField || header_size > kMaxHeaderSizeField) {
     return MakeError(ErrorCode::kCorrupt, fmt::format("{}: header size 0x{:X} is out of range (0x{:X}..0x{:X})", name,
                                                       header_size, kMinHeaderSizeField, kMaxHeaderSizeField));
@@ -97,24 +94,24 @@ Expected<PackageMetadata> ParsePackageMetadata(std::span<const uint8_t> header, 
   }
   for (size_t i = 0; i < m.licences.size(); ++i) {
     const uint8_t* e = h + 0x22C + i * 0x10;
-    m.licences[i] = {Be64(e), Be32(e + 8), Be32(e + 12)};
+    m.licences[i] = {LoadBe<uint64_t>(e), LoadBe<uint32_t>(e + 8), LoadBe<uint32_t>(e + 12)};
   }
   m.content_id = Copy<20>(h + 0x32C);
-  m.header_size = Be32(h + 0x340);
-  m.content_type = Be32(h + 0x344);
-  m.metadata_version = Be32(h + 0x348);
-  m.content_size = Be64(h + 0x34C);
-  m.media_id = Be32(h + 0x354);
-  m.version = Be32(h + 0x358);
-  m.base_version = Be32(h + 0x35C);
-  m.title_id = Be32(h + 0x360);
+  m.header_size = LoadBe<uint32_t>(h + 0x340);
+  m.content_type = LoadBe<uint32_t>(h + 0x344);
+  m.metadata_version = LoadBe<uint32_t>(h + 0x348);
+  m.content_size = LoadBe<uint64_t>(h + 0x34C);
+  m.media_id = LoadBe<uint32_t>(h + 0x354);
+  m.version = LoadBe<uint32_t>(h + 0x358);
+  m.base_version = LoadBe<uint32_t>(h + 0x35C);
+  m.title_id = LoadBe<uint32_t>(h + 0x360);
   m.platform = h[0x364];
   m.executable_type = h[0x365];
   m.disc_number = h[0x366];
   m.discs_in_set = h[0x367];
-  m.save_game_id = Be32(h + 0x368);
+  m.save_game_id = LoadBe<uint32_t>(h + 0x368);
   m.console_id = Copy<5>(h + 0x36C);
-  m.profile_id = Be64(h + 0x371);
+  m.profile_id = LoadBe<uint64_t>(h + 0x371);
 
   VolumeDescriptor& v = m.volume;
   v.descriptor_size = h[0x379];
@@ -124,18 +121,18 @@ Expected<PackageMetadata> ParsePackageMetadata(std::span<const uint8_t> header, 
   v.file_table_block_count = Le16(h + 0x37C);
   v.file_table_block_number = Le24(h + 0x37E);
   v.top_hash = Copy<20>(h + 0x381);
-  v.allocated_blocks = Be32(h + 0x395);
-  v.unallocated_blocks = Be32(h + 0x399);
+  v.allocated_blocks = LoadBe<uint32_t>(h + 0x395);
+  v.unallocated_blocks = LoadBe<uint32_t>(h + 0x399);
 
-  m.data_file_count = Be32(h + 0x39D);
-  m.data_file_combined_size = Be64(h + 0x3A1);
-  m.descriptor_type = Be32(h + 0x3A9);
+  m.data_file_count = LoadBe<uint32_t>(h + 0x39D);
+  m.data_file_combined_size = LoadBe<uint64_t>(h + 0x3A1);
+  m.descriptor_type = LoadBe<uint32_t>(h + 0x3A9);
   const bool v2 = m.metadata_version >= 2;
   if (v2) {
     m.series_id = Copy<16>(h + 0x3B1);
     m.season_id = Copy<16>(h + 0x3C1);
-    m.season_number = Be16(h + 0x3D1);
-    m.episode_number = Be16(h + 0x3D3);
+    m.season_number = LoadBe<uint16_t>(h + 0x3D1);
+    m.episode_number = LoadBe<uint16_t>(h + 0x3D3);
   }
   m.device_id = Copy<20>(h + 0x3FD);
   for (size_t i = 0; i < 9; ++i) {
@@ -152,8 +149,8 @@ Expected<PackageMetadata> ParsePackageMetadata(std::span<const uint8_t> header, 
   m.title_name = Utf16BeText(header.subspan(0x1691, 0x80));
   m.transfer_flags = h[0x1711];
   const size_t image_limit = v2 ? 0x3D00 : 0x4000;
-  const size_t thumbnail_size = std::min<size_t>(Be32(h + 0x1712), image_limit);
-  const size_t title_thumbnail_size = std::min<size_t>(Be32(h + 0x1716), image_limit);
+  const size_t thumbnail_size = std::min<size_t>(LoadBe<uint32_t>(h + 0x1712), image_limit);
+  const size_t title_thumbnail_size = std::min<size_t>(LoadBe<uint32_t>(h + 0x1716), image_limit);
   m.thumbnail.assign(h + 0x171A, h + 0x171A + thumbnail_size);
   m.title_thumbnail.assign(h + 0x571A, h + 0x571A + title_thumbnail_size);
   return m;

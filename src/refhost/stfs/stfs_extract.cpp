@@ -1,0 +1,302 @@
+// File data of a package: reads at an offset, and extraction of the whole tree to a host
+// directory (chunks read and checked ahead of the writer, written through a staging directory).
+#include "refhost/stfs/stfs_package_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <new>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "base/scope_guard.h"
+#include "base/string_util.h"
+
+namespace orb::refhost::stfs::detail {
+
+Expected<size_t> PackageState::ReadAt(uint32_t node, uint64_t offset, std::span<uint8_t> out) const {
+  const PackageEntry& entry = entries_[node];
+  if (entry.is_directory)
+    return std::unexpected(Fail(ErrorCode::kInvalidArgument, fmt::format("'{}' is a directory", entry.path)));
+  if (offset >= entry.size) return size_t{0};
+  const size_t length = static_cast<size_t>(std::min<uint64_t>(out.size(), entry.size - offset));
+  const std::vector<Extent>& extents = nodes_[node].extents;
+  std::array<uint8_t, kBlockSize> scratch;
+  size_t done = 0;
+  while (done < length) {
+    const uint64_t position = offset + done;
+    const uint32_t file_block = static_cast<uint32_t>(position / kBlockSize);
+    const size_t within = static_cast<size_t>(position % kBlockSize);
+    auto it = std::upper_bound(extents.begin(), extents.end(), file_block,
+                               [](uint32_t b, const Extent& x) { return b < x.file_block; });
+    const Extent& x = *std::prev(it);
+    const uint32_t n = x.data_block + (file_block - x.file_block);
+    // Blocks of one level-0 group lie side by side in the file.
+    const uint32_t contiguous = std::min(x.count - (file_block - x.file_block), kHashEntries - n % kHashEntries);
+    if (within == 0 && length - done >= kBlockSize) {
+      const uint32_t count =
+          static_cast<uint32_t>(std::min<uint64_t>({contiguous, (length - done) / kBlockSize, kMaxBatchBlocks}));
+      if (auto ok = ReadBlocks(n, count, out.data() + done); !ok) return std::unexpected(ok.error());
+      done += size_t{count} * kBlockSize;
+    } else {
+      if (auto ok = ReadBlocks(n, 1, scratch.data()); !ok) return std::unexpected(ok.error());
+      const size_t take = std::min(kBlockSize - within, length - done);
+      std::copy_n(scratch.data() + within, take, out.data() + done);
+      done += take;
+    }
+  }
+  return length;
+}
+
+namespace {
+
+// Reads the chunks of an extraction ahead of the writer on a few threads, so hashing
+// overlaps with writing. Chunks are handed out in order.
+class ChunkReader {
+ public:
+  struct Chunk {
+    uint32_t node;
+    uint64_t offset;
+    uint32_t length;
+  };
+  using ReadFn = std::function<Expected<size_t>(const Chunk&, std::span<uint8_t>)>;
+
+  ChunkReader(std::span<const Chunk> chunks, unsigned workers, ReadFn read)
+      : chunks_(chunks), read_(std::move(read)), slots_(std::max(1u, workers * 2)) {
+    for (Slot& slot : slots_) slot.buffer.resize(kChunkBytes);
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~ChunkReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    free_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // The bytes of chunk i; chunks are taken in order, each released before the next.
+  Expected<std::span<const uint8_t>> Take(size_t i) {
+    Slot& slot = slots_[i % slots_.size()];
+    if (threads_.empty()) {
+      auto got = read_(chunks_[i], {slot.buffer.data(), chunks_[i].length});
+      if (!got) return std::unexpected(got.error());
+      return std::span<const uint8_t>(slot.buffer.data(), chunks_[i].length);
+    }
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return slot.index == i; });
+    if (slot.error) return std::unexpected(*slot.error);
+    return std::span<const uint8_t>(slot.buffer.data(), chunks_[i].length);
+  }
+  void Release(size_t i) {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = i + 1;
+    }
+    free_.notify_all();
+  }
+
+ private:
+  struct Slot {
+    std::vector<uint8_t> buffer;
+    size_t index = SIZE_MAX;
+    std::optional<Error> error;
+  };
+
+  void Work() {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lock(mutex_);
+        free_.wait(lock, [&] { return stop_ || next_ >= chunks_.size() || next_ < released_ + slots_.size(); });
+        if (stop_ || next_ >= chunks_.size()) return;
+        i = next_++;
+      }
+      Slot& slot = slots_[i % slots_.size()];
+      auto got = read_(chunks_[i], {slot.buffer.data(), chunks_[i].length});
+      {
+        std::lock_guard lock(mutex_);
+        slot.error = got ? std::nullopt : std::optional<Error>(got.error());
+        slot.index = i;
+      }
+      ready_.notify_all();
+    }
+  }
+
+  std::span<const Chunk> chunks_;
+  ReadFn read_;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_, free_;
+  size_t next_ = 0;
+  size_t released_ = 0;
+  bool stop_ = false;
+};
+
+Error FsError(ErrorCode code, const std::string& what, const std::error_code& ec) {
+  return Error(code, what + ": " + ec.message());
+}
+
+}  // namespace
+
+Expected<void> PackageState::WriteTree(const fs::path& root) const {
+  std::vector<fs::path> paths(nodes_.size());
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    const Node& node = nodes_[i];
+    paths[i] = (node.parent == kNoNode ? root : paths[node.parent]) / node.name;
+    if (entries_[i].is_directory) {
+      std::error_code ec;
+      if (!fs::create_directory(paths[i], ec) || ec) {
+        return std::unexpected(FsError(ErrorCode::kIo, "cannot create directory '" + paths[i].string() + "'",
+                                       ec ? ec : std::make_error_code(std::errc::file_exists)));
+      }
+    }
+  }
+
+  std::vector<ChunkReader::Chunk> chunks;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (entries_[i].is_directory) continue;
+    for (uint64_t offset = 0; offset < entries_[i].size; offset += kChunkBytes) {
+      chunks.push_back({static_cast<uint32_t>(i), offset,
+                        static_cast<uint32_t>(std::min<uint64_t>(kChunkBytes, entries_[i].size - offset))});
+    }
+  }
+  // Hashing dominates: readers on other processors keep the writer busy.
+  const unsigned processors = UsableProcessors();
+  const unsigned workers = chunks.size() < 2 || processors < 2 ? 0 : std::min(processors, 4u);
+  ChunkReader reader(chunks, workers, [this](const ChunkReader::Chunk& c, std::span<uint8_t> out) {
+    return ReadAt(c.node, c.offset, out);
+  });
+
+  size_t next_chunk = 0;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (entries_[i].is_directory) continue;
+    auto file = NewFile::Create(paths[i]);
+    if (!file) return std::unexpected(file.error());
+    while (next_chunk < chunks.size() && chunks[next_chunk].node == i) {
+      auto bytes = reader.Take(next_chunk);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (auto ok = file->Write(*bytes); !ok) return std::unexpected(ok.error());
+      reader.Release(next_chunk);
+      ++next_chunk;
+    }
+    if (auto ok = file->Close(); !ok) return std::unexpected(ok.error());
+  }
+  return {};
+}
+
+Expected<void> PackageState::ExtractTo(const fs::path& directory) const {
+  auto done = Extract(directory);
+  if (!done && done.error().message.find(name_) == std::string::npos) {
+    return std::unexpected(Fail(done.error().kind(), "extraction failed: " + done.error().message));
+  }
+  return done;
+}
+
+Expected<void> PackageState::Extract(const fs::path& directory) const {
+  if (directory.empty()) return std::unexpected(Error(ErrorCode::kInvalidArgument, "no extraction directory given"));
+  std::error_code ec;
+  fs::path target = fs::absolute(directory, ec);
+  if (ec)
+    return std::unexpected(
+        FsError(ErrorCode::kInvalidArgument, "bad extraction directory '" + directory.string() + "'", ec));
+  target = target.lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();
+  if (target == target.root_path()) {
+    return std::unexpected(Error(ErrorCode::kInvalidArgument, "cannot extract into the root directory"));
+  }
+  const fs::path parent = target.parent_path();
+
+  const fs::file_status status = fs::symlink_status(target, ec);
+  const bool target_exists = fs::exists(status);
+  const bool target_is_link = fs::is_symlink(status);
+  if (target_exists && !fs::is_directory(fs::status(target, ec))) {
+    return std::unexpected(Error(ErrorCode::kAlreadyExists, "'" + target.string() + "' exists and is not a directory"));
+  }
+  bool target_empty = true;
+  if (target_exists) {
+    for (const fs::directory_entry& existing : fs::directory_iterator(target, ec)) {
+      target_empty = false;
+      const std::string name = existing.path().filename().string();
+      for (uint32_t child : root_children_) {
+        if (string::utf8_equal_case(name, nodes_[child].name)) {
+          return std::unexpected(
+              Error(ErrorCode::kAlreadyExists, fmt::format("'{}' exists already in '{}'", name, target.string())));
+        }
+      }
+    }
+    if (ec) return std::unexpected(FsError(ErrorCode::kIo, "cannot list '" + target.string() + "'", ec));
+  }
+
+  // Missing ancestors are created, and removed again when the extraction fails.
+  std::vector<fs::path> created;
+  ScopeGuard remove_created([&created] {
+    std::error_code ignored;
+    for (auto it = created.rbegin(); it != created.rend(); ++it) fs::remove(*it, ignored);
+  });
+  {
+    std::vector<fs::path> missing;
+    for (fs::path p = parent; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.root_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (!fs::create_directory(*it, ec) && ec) {
+        return std::unexpected(FsError(ErrorCode::kIo, "cannot create '" + it->string() + "'", ec));
+      }
+      created.push_back(*it);
+    }
+  }
+
+  // Everything is written into a staging directory beside the target, then moved in.
+  fs::path staging;
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    staging = parent / fmt::format(".{}.extract-{:08x}", target.filename().string(), random());
+    if (fs::create_directory(staging, ec)) break;
+    if (ec || attempt >= 16) {
+      return std::unexpected(FsError(ErrorCode::kIo, "cannot create a staging directory in '" + parent.string() + "'",
+                                     ec ? ec : std::make_error_code(std::errc::file_exists)));
+    }
+  }
+  std::vector<std::pair<fs::path, fs::path>> moved;
+  ScopeGuard remove_staging([&] {
+    std::error_code ignored;
+    for (const auto& [from, to] : moved) fs::rename(to, from, ignored);
+    fs::remove_all(staging, ignored);
+  });
+
+  if (auto ok = WriteTree(staging); !ok) return std::unexpected(ok.error());
+
+  // A missing target or an empty directory is replaced by the staging directory in one
+  // step; otherwise (or through a symbolic link) the top-level entries are moved one by one.
+  if (!target_exists || (target_empty && !target_is_link)) {
+    fs::rename(staging, target, ec);
+    if (ec)
+      return std::unexpected(
+          FsError(ErrorCode::kIo, "cannot move the extracted files to '" + target.string() + "'", ec));
+  } else {
+    for (uint32_t child : root_children_) {
+      fs::path from = staging / nodes_[child].name, to = target / nodes_[child].name;
+      if (fs::exists(fs::symlink_status(to, ec))) {
+        return std::unexpected(
+            Error(ErrorCode::kAlreadyExists, "'" + to.string() + "' appeared during the extraction"));
+      }
+      fs::rename(from, to, ec);
+      if (ec) return std::unexpected(FsError(ErrorCode::kIo, "cannot move '" + from.string() + "'", ec));
+      moved.emplace_back(from, to);
+    }
+    moved.clear();
+    fs::remove(staging, ec);
+  }
+  remove_staging.Dismiss();
+  remove_created.Dismiss();
+  return {};
+}
+
+
+}  // namespace orb::refhost::stfs::detail
