@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -45,14 +45,26 @@ HandlerSlot& Slot() {
 }
 
 #if defined(ORB_LOCK_RANK_CHECKS)
-// Ranks of the ranked locks this thread holds, in the order they were taken.
-thread_local std::vector<uint32_t> t_held_ranks;
+// Ranks of the ranked locks this thread holds, in the order they were taken. Plain storage
+// without a destructor: the storage of thread-local objects with destructors is gone before
+// static objects are destroyed at exit, and their destructors take ranked locks too.
+constexpr size_t kMaxHeldRanks = 64;
+struct HeldRanks {
+  uint32_t ranks[kMaxHeldRanks];
+  size_t count;
+  // Locks taken while `ranks` was full; not checked, and their releases are not reported.
+  size_t untracked;
+};
+static_assert(std::is_trivially_destructible_v<HeldRanks>);
+constinit thread_local HeldRanks t_held{};
 
-std::string DescribeHighest(const std::vector<uint32_t>& held) {
-  if (held.empty()) {
+uint32_t Highest(const HeldRanks& held) { return *std::max_element(held.ranks, held.ranks + held.count); }
+
+std::string DescribeHighest(const HeldRanks& held) {
+  if (held.count == 0) {
     return "none";
   }
-  return fmt::format("0x{:08X}", *std::max_element(held.begin(), held.end()));
+  return fmt::format("0x{:08X}", Highest(held));
 }
 #endif
 
@@ -60,32 +72,44 @@ std::string DescribeHighest(const std::vector<uint32_t>& held) {
 
 void PushLockRank([[maybe_unused]] uint32_t rank) {
 #if defined(ORB_LOCK_RANK_CHECKS)
-  auto& held = t_held_ranks;
-  if (!held.empty()) {
-    const uint32_t highest = *std::max_element(held.begin(), held.end());
+  HeldRanks& held = t_held;
+  if (held.count == kMaxHeldRanks) {
+    ++held.untracked;
+    ReportViolation(fmt::format("lock rank violation: taking rank 0x{:08X} while holding {} ranked locks", rank,
+                                kMaxHeldRanks));
+    return;
+  }
+  if (held.count > 0) {
+    const uint32_t highest = Highest(held);
     if (rank < highest) {
       // Record the lock anyway so that its release still matches when the handler returns.
-      held.push_back(rank);
+      held.ranks[held.count++] = rank;
       ReportViolation(fmt::format("lock rank violation: taking rank 0x{:08X} while holding rank 0x{:08X}",
                                   rank, highest));
       return;
     }
   }
-  held.push_back(rank);
+  held.ranks[held.count++] = rank;
 #endif
 }
 
 void PopLockRank([[maybe_unused]] uint32_t rank) {
 #if defined(ORB_LOCK_RANK_CHECKS)
-  auto& held = t_held_ranks;
-  const auto it = std::find(held.rbegin(), held.rend(), rank);
-  if (it == held.rend()) {
+  HeldRanks& held = t_held;
+  size_t at = held.count;
+  while (at > 0 && held.ranks[at - 1] != rank) --at;
+  if (at == 0) {
+    if (held.untracked > 0) {
+      --held.untracked;
+      return;
+    }
     ReportViolation(fmt::format("lock rank violation: releasing rank 0x{:08X} which is not held "
                                 "(highest held rank {})",
                                 rank, DescribeHighest(held)));
     return;
   }
-  held.erase(std::next(it).base());
+  std::copy(held.ranks + at, held.ranks + held.count, held.ranks + at - 1);
+  --held.count;
 #endif
 }
 

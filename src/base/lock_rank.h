@@ -16,6 +16,8 @@ ORBBASE_API void PopLockRank(uint32_t rank);
 // that names the ranks involved in hex. The default handler prints the message to stderr and
 // aborts; tests install their own, and nullptr restores the default. When a handler returns,
 // an out-of-order push is still recorded (so its pop matches) and an unmatched pop is ignored.
+// A thread holds at most 64 ranked locks at once: taking another is reported, and that lock
+// and its release go unchecked. The checks work during static destruction at exit too.
 // Checks are compiled in when ORB_LOCK_RANK_CHECKS is set; otherwise push and pop do nothing.
 using LockRankViolationHandler = std::function<void(std::string_view message)>;
 ORBBASE_API void SetLockRankViolationHandler(LockRankViolationHandler handler);

@@ -54,6 +54,21 @@ TEST_F(LockRankTest, TakingALowerRankIsReportedWithBothRanks) {
   EXPECT_EQ(messages_.size(), 1u);
 }
 
+TEST_F(LockRankTest, MoreThanSixtyFourHeldLocksAreReportedAndStayBalanced) {
+  for (uint32_t i = 0; i < 64; ++i) PushLockRank(0x100 + i);
+  EXPECT_EQ(messages_, std::vector<std::string>{});
+  PushLockRank(0x1000);  // the 65th
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("64 ranked locks"), std::string::npos) << messages_[0];
+  PopLockRank(0x1000);
+  for (uint32_t i = 64; i-- > 0;) PopLockRank(0x100 + i);
+  EXPECT_EQ(messages_.size(), 1u);
+  // Nothing is left over: a low rank can be taken again.
+  PushLockRank(0x1);
+  PopLockRank(0x1);
+  EXPECT_EQ(messages_.size(), 1u);
+}
+
 TEST_F(LockRankTest, ReleasingARankNotHeldIsReported) {
   PopLockRank(0x42);
   ASSERT_EQ(messages_.size(), 1u);

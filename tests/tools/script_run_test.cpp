@@ -326,6 +326,23 @@ eq(xam.call("XGetVideoCapabilities"), 0, "a fresh title")
   EXPECT_EQ(run.Last(), "4 passed, 1 failed") << run.out;
 }
 
+// The abandoned title lives until the process exits; its content manager, which the script's
+// thread used, is destroyed with the module's static state after the thread's own storage.
+TEST_F(ScriptRunTest, AnAbandonedTitleWithContentEndsTheProcessCleanly) {
+  const std::string script = Script("abandoned.lua", R"(
+-- a saved game created and left open: the content manager's lock was taken on this thread
+local data, root, out = mem.alloc(308), mem.alloc(8), mem.alloc(8)
+mem.set_u32(data, 1) mem.set_u32(data + 4, 1) mem.set_wstr(data + 8, "Slot") mem.set_str(data + 264, "SLOT1")
+mem.set_str(root, "save")
+eq(xam.call("XamContentCreate", 0, root, data, 1, out, out + 4, 0), 0, "the item is created")
+check(not pcall(xam.call, "XGetVideoMode", 0x10), "the export faulted")
+)");
+  const HostRun run = Run({"run", script});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.Last(), "2 passed, 0 failed") << run.out;
+  EXPECT_EQ(run.err.find("AddressSanitizer"), std::string::npos) << run.err;
+}
+
 TEST_F(ScriptRunTest, FileAccessStaysInTheWorkDirectory) {
   const fs::path work = dir() / "work";
   const fs::path outside = dir() / "outside";
