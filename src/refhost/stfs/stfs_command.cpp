@@ -22,6 +22,8 @@ void Usage(std::ostream& err) {
          "       package extract FILE DIR\n";
 }
 
+// The package's own texts are printed through Printable: a control character in them must not
+// reach the terminal.
 void PrintInfo(const Package& package, std::ostream& out) {
   const PackageMetadata& m = package.metadata();
   out << "magic: " << m.magic << "\n";
@@ -32,16 +34,16 @@ void PrintInfo(const Package& package, std::ostream& out) {
   out << "metadata version: " << m.metadata_version << "\n";
   for (size_t i = 0; i < kLanguageCount; ++i) {
     if (!m.display_names[i].empty()) {
-      out << fmt::format("display name [{} {}]: {}\n", i + 1, kLanguages[i], m.display_names[i]);
+      out << fmt::format("display name [{} {}]: {}\n", i + 1, kLanguages[i], Printable(m.display_names[i]));
     }
   }
   for (size_t i = 0; i < kLanguageCount; ++i) {
     if (!m.display_descriptions[i].empty()) {
-      out << fmt::format("description [{} {}]: {}\n", i + 1, kLanguages[i], m.display_descriptions[i]);
+      out << fmt::format("description [{} {}]: {}\n", i + 1, kLanguages[i], Printable(m.display_descriptions[i]));
     }
   }
-  if (!m.publisher_name.empty()) out << "publisher: " << m.publisher_name << "\n";
-  if (!m.title_name.empty()) out << "title name: " << m.title_name << "\n";
+  if (!m.publisher_name.empty()) out << "publisher: " << Printable(m.publisher_name) << "\n";
+  if (!m.title_name.empty()) out << "title name: " << Printable(m.title_name) << "\n";
   const PackageReadings& r = package.readings();
   out << fmt::format("layout: {} table cop{}, top level {}\n", r.tables_per_level,
                      r.tables_per_level == 1 ? "y" : "ies", r.top_level);

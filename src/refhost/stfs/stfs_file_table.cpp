@@ -11,6 +11,22 @@
 #include "base/string_util.h"
 #include "refhost/stfs/stfs_bytes.h"
 
+namespace orb::refhost::stfs {
+
+std::string Printable(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '"') {
+      out += fmt::format("\\x{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace orb::refhost::stfs
+
 namespace orb::refhost::stfs::detail {
 
 using bytes::Le24;
@@ -27,18 +43,6 @@ std::optional<std::string> NameProblem(std::string_view name) {
   }
   if (name == "." || name == "..") return "a relative path component";
   return std::nullopt;
-}
-
-std::string Printable(std::string_view name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F || c == '"') {
-      out += fmt::format("\\x{:02X}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 // "a/B\\c" -> "a\\b\\c" folded for lookups; refuses "." and "..".

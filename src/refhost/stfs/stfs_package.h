@@ -119,4 +119,8 @@ Expected<Package> OpenPackage(const std::filesystem::path& path);
 // `time_first`; empty when the value is not a valid date and time.
 std::optional<PackageTime> DecodePackageTime(uint32_t raw, bool time_first = false);
 
+// Text from a package made safe for a terminal or a message: control characters and the
+// double quote become \xNN, everything else stays as it is.
+std::string Printable(std::string_view text);
+
 }  // namespace orb::refhost::stfs
