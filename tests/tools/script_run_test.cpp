@@ -1,6 +1,7 @@
 // `orbxam-host run` as its users meet it: the host binary run as a subprocess on small
 // scripts, its output and exit status checked.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,12 +32,20 @@ using orb::testkit::TempDir;
 
 struct HostRun {
   int status = -1;  // exit status; -1 when the host did not exit normally
+  int signal = 0;   // the signal that ended the host, if one did
   std::string out;
   std::string err;
   std::vector<std::string> lines;  // stdout, line by line
 
   bool HasLine(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
   std::string Last() const { return lines.empty() ? std::string() : lines.back(); }
+  // The work directory a script printed as "ROOT <path>".
+  fs::path Root() const {
+    for (const std::string& line : lines) {
+      if (line.starts_with("ROOT ")) return fs::path(line.substr(5));
+    }
+    return fs::path();
+  }
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -44,6 +53,35 @@ std::string ReadFile(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::vector<char*> Argv(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Reaps the host; one that outlives `limit` is killed (and the test fails).
+int Reap(pid_t pid, std::chrono::seconds limit) {
+  auto reaped = std::async(std::launch::async, [pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  });
+  if (reaped.wait_for(limit) == std::future_status::timeout) {
+    kill(pid, SIGKILL);
+    ADD_FAILURE() << "orbxam-host did not finish in time";
+  }
+  return reaped.get();
+}
+
+void TakeStatus(HostRun& run, int wait_status) {
+  if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
 }
 
 // Runs orbxam-host with `args`; stdout and stderr go to files of `dir`. A host that runs
@@ -58,9 +96,7 @@ HostRun RunHost(const std::vector<std::string>& args, const fs::path& dir) {
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> words = {ORBXAM_HOST_PATH};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = Argv(words);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, ORBXAM_HOST_PATH, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -69,25 +105,107 @@ HostRun RunHost(const std::vector<std::string>& args, const fs::path& dir) {
     ADD_FAILURE() << "cannot start " << ORBXAM_HOST_PATH;
     return run;
   }
-  // The child is reaped on another thread; a run that outlives its minute is killed.
-  auto reaped = std::async(std::launch::async, [pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-  });
-  if (reaped.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
-    kill(pid, SIGKILL);
-    ADD_FAILURE() << "orbxam-host did not finish within a minute";
-  }
-  const int wait_status = reaped.get();
-  if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
+  const int wait_status = Reap(pid, std::chrono::seconds(60));
   run.out = ReadFile(out);
   run.err = ReadFile(err);
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
+  TakeStatus(run, wait_status);
   return run;
 }
+
+// A running orbxam-host whose stdout and stderr arrive through pipes, for tests that act while
+// it runs.
+class PipedHost {
+ public:
+  explicit PipedHost(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipes";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> words = {ORBXAM_HOST_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv = Argv(words);
+    if (posix_spawn(&pid_, ORBXAM_HOST_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "cannot start " << ORBXAM_HOST_PATH;
+      pid_ = 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    fds_[0] = out[0];
+    fds_[1] = err[0];
+  }
+  ~PipedHost() {
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+    if (pid_ != 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PipedHost(const PipedHost&) = delete;
+  PipedHost& operator=(const PipedHost&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return text_[0]; }
+  const std::string& err() const { return text_[1]; }
+
+  // Reads what arrives until stdout (stream 0) or stderr (1) holds `text`, for at most ten
+  // seconds; false when it does not come.
+  bool WaitFor(int stream, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text_[stream].find(text) == std::string::npos) {
+      if (!ReadSome(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Reads both streams to their end and reaps the host (at most a minute in all).
+  HostRun Finish() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((fds_[0] >= 0 || fds_[1] >= 0) && ReadSome(deadline)) {
+    }
+    HostRun run;
+    if (pid_ == 0) return run;
+    const int wait_status = Reap(pid_, std::chrono::seconds(10));
+    pid_ = 0;
+    run.out = text_[0];
+    run.err = text_[1];
+    TakeStatus(run, wait_status);
+    return run;
+  }
+
+ private:
+  // One wait for either stream; false at the deadline or when both have ended.
+  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (fds_[0] < 0 && fds_[1] < 0)) return false;
+    pollfd polled[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    if (poll(polled, 2, static_cast<int>(left.count())) <= 0) return errno == EINTR;
+    for (int i = 0; i < 2; ++i) {
+      if (polled[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t got = read(fds_[i], chunk, sizeof chunk);
+      if (got > 0) {
+        text_[i].append(chunk, static_cast<size_t>(got));
+      } else {
+        close(fds_[i]);
+        fds_[i] = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = 0;
+  int fds_[2] = {-1, -1};
+  std::string text_[2];
+};
 
 // Exit 0, no failure lines, and the total line last.
 void ExpectClean(const HostRun& run) {
@@ -389,25 +507,99 @@ check(not pcall(fs.remove, "game/.."), "the work directory by another name")
 
 TEST_F(ScriptRunTest, TemporaryWorkDirectoryIsRemovedUnlessKept) {
   const std::string script = Script("root.lua", "print('ROOT ' .. fs.root())\n");
-  auto root_of = [](const HostRun& run) {
-    for (const std::string& line : run.lines) {
-      if (line.starts_with("ROOT ")) return fs::path(line.substr(5));
-    }
-    return fs::path();
-  };
   const HostRun plain = Run({"run", script});
   EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
-  const fs::path removed = root_of(plain);
+  const fs::path removed = plain.Root();
   ASSERT_FALSE(removed.empty()) << plain.out;
   EXPECT_FALSE(fs::exists(removed));
 
   const HostRun kept = Run({"run", "--keep", script});
   EXPECT_EQ(kept.status, 0) << kept.out << kept.err;
-  const fs::path stays = root_of(kept);
+  const fs::path stays = kept.Root();
   ASSERT_FALSE(stays.empty()) << kept.out;
   EXPECT_TRUE(fs::is_directory(stays / "content"));
   EXPECT_TRUE(fs::is_directory(stays / "game"));
   fs::remove_all(stays);
+}
+
+TEST_F(ScriptRunTest, AWorkDirectoryThatCannotBePreparedIsReported) {
+  const std::string script = Script("never.lua", "print('RAN')\ncheck(true)\n");
+  const fs::path work = dir() / "work";
+  fs::create_directories(work);
+  std::ofstream(work / "content") << "a file where the content root goes";
+  for (const std::string& workdir : {work.string(), std::string()}) {
+    SCOPED_TRACE("--workdir '" + workdir + "'");
+    const HostRun run = Run({"run", "--workdir", workdir, script});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.out.find(script + ": cannot prepare the work directory"), std::string::npos) << run.out;
+    EXPECT_FALSE(run.HasLine("RAN")) << run.out;
+    EXPECT_TRUE(run.HasLine(script + ": 0 passed, 1 failed")) << run.out;
+    EXPECT_EQ(run.Last(), "0 passed, 1 failed") << run.out;
+  }
+  EXPECT_FALSE(fs::exists(dir() / "game")) << "the test's current directory was used";
+  EXPECT_FALSE(fs::exists(fs::current_path() / "content")) << "the current directory was used";
+}
+
+// Scripts that never end on their own, each printing its work directory first.
+constexpr const char* kLoopsInLua = "check(true)\nprint('ROOT ' .. fs.root())\n"
+                                    "while true do pcall(function() for i = 1, 100 do end end) end\n";
+constexpr const char* kBlocksInABinding = "check(true)\nprint('ROOT ' .. fs.root())\n"
+                                          "guest.wait(guest.recorder(), 1, 600000)\n";
+
+TEST_F(ScriptRunTest, TheTimeLimitEndsAScriptThatLoopsForever) {
+  const std::string loops = Script("loops.lua", kLoopsInLua);
+  const std::string after = Script("after.lua", "check(true)\n");
+  const auto started = std::chrono::steady_clock::now();
+  const HostRun run = Run({"run", "--timeout", "0.5", loops, after});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_NE(run.out.find(loops + ":3: the run's time limit of 0.5 s ran out"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.HasLine(loops + ": 1 passed, 1 failed")) << run.out;
+  EXPECT_EQ(run.Last(), "1 passed, 1 failed") << run.out;
+  EXPECT_NE(run.err.find("1 file(s) not run"), std::string::npos) << run.err;
+  ASSERT_FALSE(run.Root().empty()) << run.out;
+  EXPECT_FALSE(fs::exists(run.Root()));
+
+  const HostRun usage = Run({"run", "--timeout", "0", loops});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("--timeout needs a number of seconds"), std::string::npos) << usage.err;
+}
+
+// Stopped from outside while its script runs, the host removes its temporary work directory,
+// prints the totals so far and ends by the signal that stopped it (a crash: by its own).
+TEST_F(ScriptRunTest, AStoppedRunLeavesNoDirectoryAndPrintsItsTotals) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<int> signals;  // sent one after the other
+    int ends_by;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"sigterm", kLoopsInLua, {SIGTERM}, SIGTERM, "stopped by SIGTERM"},
+      {"sigint", kLoopsInLua, {SIGINT}, SIGINT, "stopped by SIGINT"},
+      // A script that does not end when asked is cut short by a second signal.
+      {"twice", kBlocksInABinding, {SIGTERM, SIGTERM}, SIGTERM, "the run is cut short"},
+      {"crash", kLoopsInLua, {SIGABRT}, SIGABRT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = Script(fmt::format("{}.lua", c.name), c.script);
+    PipedHost host({"run", script});
+    ASSERT_TRUE(host.WaitFor(0, "ROOT ")) << host.out() << host.err();
+    for (const int signal : c.signals) {
+      kill(host.pid(), signal);
+      // The next signal only once this one was taken (two pending ones would be one).
+      if (c.signals.size() > 1) ASSERT_TRUE(host.WaitFor(1, "stopped by")) << host.err();
+    }
+    const HostRun run = host.Finish();
+    EXPECT_EQ(run.signal, c.ends_by) << run.out << run.err;
+    EXPECT_TRUE(run.HasLine(script + ": 1 passed, 1 failed")) << run.out;
+    EXPECT_EQ(run.Last(), "1 passed, 1 failed") << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    ASSERT_FALSE(run.Root().empty()) << run.out;
+    EXPECT_FALSE(fs::exists(run.Root())) << run.Root();
+  }
 }
 
 TEST_F(ScriptRunTest, LuaEnvironmentIsConfined) {
@@ -548,7 +740,7 @@ std::vector<std::string> Examples() {
 TEST_P(ExampleTest, RunsClean) {
   TempDir dir;
   const fs::path script = fs::path(ORBXAM_SOURCE_DIR) / "examples" / (GetParam() + ".lua");
-  const HostRun run = RunHost({"run", script.string()}, dir.path());
+  const HostRun run = RunHost({"run", "--timeout", "30", script.string()}, dir.path());
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(run.Last().ends_with(" passed, 0 failed")) << run.out;
 }

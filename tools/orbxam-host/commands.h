@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,10 +31,13 @@ struct ScriptRunOptions {
   bool keep = false;                              // keep temporary work directories
   std::optional<std::filesystem::path> work_dir;  // use this directory (created, never removed)
   std::optional<orb::log::Level> log_level;       // echo module log lines from this level to stderr
+  // The whole run's time limit; when it runs out the run stops as on SIGTERM, with status 2.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // Runs each script on its own work directory and freshly started title, prints failed checks,
-// a line per file and the total line last; returns the exit status (0, 1 or 2).
+// a line per file and the total line last; returns the exit status (0, 1 or 2). Stopped by
+// SIGINT or SIGTERM, it prints the totals so far and ends the process by that signal.
 int RunScriptFiles(const GlobalOptions& options, const ScriptRunOptions& run, const std::vector<std::string>& files);
 
 }  // namespace orbhost

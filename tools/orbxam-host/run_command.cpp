@@ -1,5 +1,7 @@
 // `orbxam-host run`: Lua scripts that play a title's part against the module.
 #include <cstdio>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -9,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "base/stop_signals.h"
 #include "tools/orbxam-host/commands.h"
+#include "tools/orbxam-host/run_supervisor.h"
 #include "tools/orbxam-host/script_fault_guard.h"
 #include "tools/orbxam-host/script_runner.h"
 #include "tools/orbxam-host/script_session.h"
@@ -54,26 +58,41 @@ struct FileCounts {
   bool errored = false;  // a script error, a load error or a host that would not start
 };
 
-FileCounts RunOne(orb::refhost::LoadedModule& module, const ScriptRunOptions& options, const std::string& file) {
+// Creates `dir` (with its parents) and its content/ and game/; the reason when it cannot.
+std::optional<std::string> PrepareWorkDir(const fs::path& dir) {
+  if (dir.empty()) return std::string("no directory was named");
+  for (const fs::path& path : {dir, dir / "content", dir / "game"}) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return fmt::format("{}: {}", path.string(), ec.message());
+    if (!fs::is_directory(path, ec)) return fmt::format("{} is not a directory", path.string());
+  }
+  return std::nullopt;
+}
+
+FileCounts RunOne(orb::refhost::LoadedModule& module, const ScriptRunOptions& options, const std::string& file,
+                  script::RunSupervisor& supervisor) {
   FileCounts counts;
+  supervisor.BeginFile(file);
   std::error_code ec;
   fs::path work_dir;
   bool temporary = false;
   if (options.work_dir) {
-    work_dir = fs::absolute(*options.work_dir, ec);
+    if (!options.work_dir->empty()) work_dir = fs::absolute(*options.work_dir, ec);
   } else if (auto made = MakeTemporaryWorkDir()) {
     work_dir = *made;
     temporary = true;
+    if (!options.keep) supervisor.SetTemporaryDir(work_dir);
   } else {
     fmt::print("{}: cannot create a temporary work directory\n", file);
     counts.failed = 1;
     counts.errored = true;
     return counts;
   }
-  fs::create_directories(work_dir / "content", ec);
-  fs::create_directories(work_dir / "game", ec);
-  if (ec) {
-    fmt::print("{}: cannot prepare the work directory {}: {}\n", file, work_dir.string(), ec.message());
+  if (auto problem = PrepareWorkDir(work_dir)) {
+    fmt::print("{}: cannot prepare the work directory: {}\n", file, *problem);
+    if (temporary && !options.keep) fs::remove_all(work_dir, ec);
+    supervisor.ClearTemporaryDir();
     counts.failed = 1;
     counts.errored = true;
     return counts;
@@ -83,6 +102,7 @@ FileCounts RunOne(orb::refhost::LoadedModule& module, const ScriptRunOptions& op
 
   {
     script::ScriptSession session(module, work_dir, options.log_level);
+    supervisor.Attach(session);
     auto opened = session.Open();
     if (opened) opened = session.StartTitle(script::TitleConfig{});
     if (!opened) {
@@ -92,11 +112,13 @@ FileCounts RunOne(orb::refhost::LoadedModule& module, const ScriptRunOptions& op
       const script::ScriptStatus status = script::RunScript(session, file);
       counts.errored = status != script::ScriptStatus::kCompleted;
     }
-    session.Close();
     counts.passed = session.passed();
     counts.failed = session.failed() + (counts.errored ? 1 : 0);
+    session.Close();
+    supervisor.Detach();
   }
   if (temporary && !options.keep) fs::remove_all(work_dir, ec);
+  supervisor.ClearTemporaryDir();
   return counts;
 }
 
@@ -104,29 +126,50 @@ FileCounts RunOne(orb::refhost::LoadedModule& module, const ScriptRunOptions& op
 
 int RunScriptFiles(const GlobalOptions& options, const ScriptRunOptions& run, const std::vector<std::string>& files) {
   script::InstallGuestFaultHandler();
-  int total_passed = 0;
+  // Before any other thread: they all leave SIGINT and SIGTERM to the supervisor.
+  script::RunSupervisor supervisor(run.time_limit);
   int total_failed = 0;
   bool errored = false;
+  size_t not_run = 0;
   auto module = OpenModuleOrReport(options);
   if (!module) {
     errored = true;
-    for (const std::string& file : files) fmt::print("{}: 0 passed, 1 failed\n", file);
+    for (const std::string& file : files) {
+      fmt::print("{}: 0 passed, 1 failed\n", file);
+      supervisor.EndFile(0, 1);
+    }
     total_failed = static_cast<int>(files.size());
   } else {
-    for (const std::string& file : files) {
-      const FileCounts counts = RunOne(*module, run, file);
-      fmt::print("{}: {} passed, {} failed\n", file, counts.passed, counts.failed);
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (supervisor.stop()) {
+        not_run = files.size() - i;
+        break;
+      }
+      const FileCounts counts = RunOne(*module, run, files[i], supervisor);
+      supervisor.EndFile(counts.passed, counts.failed);
+      fmt::print("{}: {} passed, {} failed\n", files[i], counts.passed, counts.failed);
       std::fflush(stdout);
-      total_passed += counts.passed;
       total_failed += counts.failed;
       errored = errored || counts.errored;
     }
   }
-  std::fflush(stderr);
-  fmt::print("{} passed, {} failed\n", total_passed, total_failed);
-  std::fflush(stdout);
-  if (errored) return 2;
+  const std::optional<script::RunStop> stop = supervisor.stop();
+  if (not_run > 0) fmt::print(stderr, "orbxam-host: run: {} file(s) not run\n", not_run);
+  supervisor.PrintTotals();
+  if (stop && stop->signal != 0) orb::platform::ExitBySignal(stop->signal);
+  if (errored || stop) return 2;
   return total_failed > 0 ? 1 : 0;
+}
+
+// A number of seconds above 0 (fractions allowed), as milliseconds rounded up.
+std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds <= 0 ||
+      seconds > 1e9) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000)));
 }
 
 int RunRun(const GlobalOptions& options, std::span<char*> args) {
@@ -143,7 +186,7 @@ int RunRun(const GlobalOptions& options, std::span<char*> args) {
       options_done = true;
     } else if (arg == "--keep") {
       run.keep = true;
-    } else if (arg == "--workdir" || arg == "--log") {
+    } else if (arg == "--workdir" || arg == "--log" || arg == "--timeout") {
       if (i + 1 >= args.size()) {
         fmt::print(stderr, "orbxam-host: run: {} needs a value\n", arg);
         return 2;
@@ -151,6 +194,12 @@ int RunRun(const GlobalOptions& options, std::span<char*> args) {
       const std::string_view value = args[++i];
       if (arg == "--workdir") {
         run.work_dir = fs::path(std::string(value));
+      } else if (arg == "--timeout") {
+        run.time_limit = ParseSeconds(value);
+        if (!run.time_limit) {
+          fmt::print(stderr, "orbxam-host: run: --timeout needs a number of seconds above 0, not '{}'\n", value);
+          return 2;
+        }
       } else if (auto level = ParseLevel(value)) {
         run.log_level = *level;
       } else {
@@ -165,7 +214,7 @@ int RunRun(const GlobalOptions& options, std::span<char*> args) {
     }
   }
   if (files.empty()) {
-    fmt::print(stderr, "orbxam-host: run needs at least one script (run [--keep] [--workdir DIR] [--log LEVEL] FILE...)\n");
+    fmt::print(stderr, "orbxam-host: run needs at least one script (run [--keep] [--workdir DIR] [--log LEVEL] [--timeout SECONDS] FILE...)\n");
     return 2;
   }
   return RunScriptFiles(options, run, files);

@@ -1,5 +1,6 @@
 #include "tools/orbxam-host/script_fault_guard.h"
 
+#include <atomic>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
@@ -17,6 +18,11 @@ struct Guard {
 };
 
 thread_local Guard* t_guard = nullptr;
+std::atomic<FatalSignalHook> g_fatal_hook{nullptr};
+
+void RunFatalHook(int signal) {
+  if (FatalSignalHook hook = g_fatal_hook.exchange(nullptr)) hook(signal);
+}
 
 void OnFault(int signal, siginfo_t* info, void*) {
   Guard* guard = t_guard;
@@ -27,13 +33,23 @@ void OnFault(int signal, siginfo_t* info, void*) {
     siglongjmp(guard->jump, 1);
   }
   // Not ours: the default action, at once, on the faulting access.
+  RunFatalHook(signal);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   sigaction(signal, &fallback, nullptr);
 }
 
+// SIGABRT, SIGFPE, SIGILL: the handler is reset to the default on entry, and the signal is
+// raised again once the hook ran.
+void OnFatal(int signal) {
+  RunFatalHook(signal);
+  raise(signal);
+}
+
 }  // namespace
+
+void SetFatalSignalHook(FatalSignalHook hook) { g_fatal_hook.store(hook); }
 
 void InstallGuestFaultHandler() {
   static std::once_flag once;
@@ -44,6 +60,11 @@ void InstallGuestFaultHandler() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGSEGV, &action, nullptr);
     sigaction(SIGBUS, &action, nullptr);
+    struct sigaction fatal {};
+    fatal.sa_handler = &OnFatal;
+    fatal.sa_flags = SA_NODEFER | SA_RESETHAND;
+    sigemptyset(&fatal.sa_mask);
+    for (const int signal : {SIGABRT, SIGFPE, SIGILL}) sigaction(signal, &fatal, nullptr);
   });
 }
 

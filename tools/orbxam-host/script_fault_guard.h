@@ -8,8 +8,15 @@
 
 namespace orbhost::script {
 
-// Installs the SIGSEGV/SIGBUS handler once per process.
+// Installs the SIGSEGV/SIGBUS handler once per process, and handlers of SIGABRT, SIGFPE and
+// SIGILL.
 void InstallGuestFaultHandler();
+
+// Called (with async-signal-safe work only) when the process is about to die of a fault that is
+// not a guest one, or of SIGABRT, SIGFPE or SIGILL; the signal's default action follows.
+// nullptr: none.
+using FatalSignalHook = void (*)(int signal) noexcept;
+void SetFatalSignalHook(FatalSignalHook hook);
 
 // Runs `fn` on the calling thread. When it touches an address in [base, base + size) that is
 // not accessible, the run is abandoned at once (no destructors run in the frames it leaves) and

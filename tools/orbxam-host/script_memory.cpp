@@ -220,6 +220,7 @@ int OvWait(ScriptSession& session, lua_State* L) {
       lua_pushinteger(L, orb::LoadBe32Atomic(host + offsetof(X_OVERLAPPED, extended_error)));
       return 3;
     }
+    if (const char* reason = session.stop_reason()) Raise("ov.wait: {}", reason);
     if (std::chrono::steady_clock::now() >= deadline) {
       Raise("ov.wait: the XOVERLAPPED at {:#010x} is still pending (result {}) after {} ms", address, result,
             timeout_ms);

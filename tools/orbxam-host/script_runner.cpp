@@ -8,6 +8,7 @@
 
 #include "tools/orbxam-host/script_bindings.h"
 #include "tools/orbxam-host/script_lua.h"
+#include "tools/orbxam-host/script_session.h"
 
 namespace orbhost::script {
 namespace {
@@ -49,6 +50,25 @@ int Traceback(lua_State* L) {
   luaL_traceback(L, L, message, 1);
   return 1;
 }
+
+// The session of the script that runs on this thread, for StopHook.
+thread_local ScriptSession* t_session = nullptr;
+
+// Every few instructions: once the session was asked to stop, the script raises an error with
+// the reason, and from then on at every instruction, so that a pcall cannot keep it alive.
+void StopHook(lua_State* L, lua_Debug* ar) {
+  const char* reason = t_session != nullptr ? t_session->stop_reason() : nullptr;
+  if (reason == nullptr) return;
+  lua_sethook(L, &StopHook, LUA_MASKCOUNT, 1);
+  // The script line it stopped at, named as other errors name it.
+  if (lua_getinfo(L, "Sl", ar) != 0 && ar->currentline > 0) {
+    const char* source = ar->source != nullptr && ar->source[0] == '@' ? ar->source + 1 : ar->short_src;
+    luaL_error(L, "%s:%d: %s", source, ar->currentline, reason);
+  }
+  luaL_error(L, "%s", reason);
+}
+
+constexpr int kStopCheckInstructions = 1000;
 
 void OpenLibrary(lua_State* L, const char* name, lua_CFunction open) {
   luaL_requiref(L, name, open, 1);
@@ -111,6 +131,12 @@ ScriptStatus RunScript(ScriptSession& session, const std::string& file) {
     return ScriptStatus::kLoadError;
   }
   lua_atpanic(L, &Panic);
+  t_session = &session;
+  struct Forget {
+    ~Forget() { t_session = nullptr; }
+  } forget;
+  // Coroutines the script creates inherit the hook.
+  lua_sethook(L, &StopHook, LUA_MASKCOUNT, kStopCheckInstructions);
 
   std::error_code ec;
   const std::filesystem::path directory = std::filesystem::absolute(file, ec).parent_path();

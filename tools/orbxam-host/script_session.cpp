@@ -40,7 +40,10 @@ orb::Expected<void> ScriptSession::Open() {
     return orb::MakeError(handshake.error().kind(), "handshake refused: " + handshake.error().message);
   }
   attached_ = true;
-  thread_ = &host_->threads.AdoptCurrentThread("script");
+  {
+    std::lock_guard lock(stop_mutex_);
+    thread_ = &host_->threads.AdoptCurrentThread("script");
+  }
   session_ = std::make_unique<orb::refhost::TitleSession>(*host_, module_);
   return {};
 }
@@ -75,14 +78,31 @@ void ScriptSession::StopTitle() {
   if (session_) session_->Stop();
 }
 
+void ScriptSession::RequestStop(std::string reason) {
+  std::lock_guard lock(stop_mutex_);
+  if (!stop_requested_.load(std::memory_order_relaxed)) {
+    stop_reason_ = std::move(reason);
+    stop_requested_.store(true, std::memory_order_release);
+  }
+  // Teardown runs on the script's thread and must not be stopped itself.
+  if (thread_ != nullptr && !closing_) thread_->RequestStop();
+}
+
 void ScriptSession::Abandon(uint32_t guest_address) { abandoned_at_ = guest_address; }
 
 void ScriptSession::Close() {
   if (!host_) return;
+  {
+    std::lock_guard lock(stop_mutex_);
+    closing_ = true;
+  }
   if (abandoned_at_) {
     // Nothing of the title is torn down: a lock the faulting export held may still be taken.
-    if (thread_ != nullptr) host_->threads.ReleaseCurrentThread();
-    thread_ = nullptr;
+    {
+      std::lock_guard lock(stop_mutex_);
+      if (thread_ != nullptr) host_->threads.ReleaseCurrentThread();
+      thread_ = nullptr;
+    }
     if (attached_) module_.Shutdown();
     attached_ = false;
     (void)session_.release();
@@ -93,8 +113,11 @@ void ScriptSession::Close() {
   if (thread_ != nullptr) thread_->ClearStop();
   if (session_) session_->Stop();
   session_.reset();
-  if (thread_ != nullptr) host_->threads.ReleaseCurrentThread();
-  thread_ = nullptr;
+  {
+    std::lock_guard lock(stop_mutex_);
+    if (thread_ != nullptr) host_->threads.ReleaseCurrentThread();
+    thread_ = nullptr;
+  }
   if (attached_) module_.Shutdown();
   attached_ = false;
   host_.reset();

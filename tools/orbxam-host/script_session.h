@@ -1,6 +1,7 @@
 #pragma once
 // One script file's run: a reference host with the module attached, the script's guest thread,
 // the running title, the work directory, the check counts and the guest recorders.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -77,12 +78,21 @@ class ScriptSession {
   const std::filesystem::path& work_dir() const { return work_dir_; }
   // The title's file system: the work directory's game/ mounted as game:.
 
-  // Checks.
+  // Asks the script to end: from now on its Lua code raises an error with `reason`, and the
+  // guest call in progress, if any, unwinds with the stop exception. The first reason stays.
+  // Callable from any thread.
+  void RequestStop(std::string reason);
+  // The reason of a requested stop, or null while none was requested.
+  const char* stop_reason() const {
+    return stop_requested_.load(std::memory_order_acquire) ? stop_reason_.c_str() : nullptr;
+  }
+
+  // Checks; the counts may be read from any thread.
   void RecordPass() { ++passed_; }
   // Prints "POSITION: message" and counts a failure.
   void RecordFailure(std::string_view position, std::string_view message);
-  int passed() const { return passed_; }
-  int failed() const { return failed_; }
+  int passed() const { return passed_.load(); }
+  int failed() const { return failed_.load(); }
 
   // Guest recorders: registered in the thread registry's guest function table.
   uint32_t AddRecorder();
@@ -101,8 +111,12 @@ class ScriptSession {
   std::optional<uint32_t> abandoned_at_;
   orb::refhost::HeadlessUISystem headless_ui_;
   bool attached_ = false;
-  int passed_ = 0;
-  int failed_ = 0;
+  std::atomic<int> passed_{0};
+  std::atomic<int> failed_{0};
+  std::mutex stop_mutex_;  // guards thread_ against RequestStop, and the stop reason's writing
+  std::atomic<bool> stop_requested_{false};
+  std::string stop_reason_;
+  bool closing_ = false;
   std::mutex recorders_mutex_;
   std::map<uint32_t, std::shared_ptr<Recorder>> recorders_;
 };
