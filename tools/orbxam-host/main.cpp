@@ -18,16 +18,26 @@ Loads the XAM module (by default liborbxam.so beside this program) and drives it
 
 commands:
   info                      the module's name, build, interfaces and export table
-  run [--keep] [--workdir DIR] [--log LEVEL] FILE...
+  run [--keep] [--workdir DIR] [--log LEVEL] [--timeout SECONDS] FILE...
                             run Lua scripts that call exports as a title does: each FILE
                             on a fresh work directory (content/ and game/) and a freshly
                             started title; failed checks, a line per file and the total
                             "N passed, M failed" last. --keep keeps temporary work
                             directories, --workdir uses DIR (created, never removed),
                             --log echoes module log lines from LEVEL (trace, debug, info,
-                            warning, error, critical, off) to stderr.
+                            warning, error, critical, off) to stderr, --timeout limits
+                            the whole run to SECONDS (fractions allowed; default none):
+                            the script running then raises an error and the files after
+                            it are not run.
                             Exit 0: all checks passed, 1: a check failed, 2: a script
-                            raised an error or the module could not be loaded.
+                            raised an error (the time limit ran out, too), the work
+                            directory could not be prepared or the module could not be
+                            loaded. SIGINT or SIGTERM stops the script the same way; the
+                            temporary work directory is removed, the totals so far are
+                            printed and the host ends by that signal. A script that
+                            does not end within 3 seconds of it (or at a second signal)
+                            is cut short. A crash also prints the totals and removes the
+                            temporary work directory first.
   demo [--root DIR]         run the bundled example examples/demo.lua and print each step;
                             the run's work directory (DIR, or a fresh temporary one that
                             the demo names) is kept; the title's content root is in it
