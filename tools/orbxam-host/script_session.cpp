@@ -6,6 +6,22 @@
 #include <fmt/format.h>
 
 namespace orbhost::script {
+namespace {
+
+// What abandoned titles leave: never destroyed (a lock a faulting export held may still be
+// taken), and kept reachable until the process ends.
+struct AbandonedObjects {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<orb::refhost::TitleSession>> sessions;
+  std::vector<std::unique_ptr<orb::refhost::ReferenceHost>> hosts;
+};
+
+AbandonedObjects& Abandoned() {
+  static auto* kept = new AbandonedObjects;  // never destroyed, like what it holds
+  return *kept;
+}
+
+}  // namespace
 
 void Recorder::Record(uint64_t argument) {
   {
@@ -105,8 +121,10 @@ void ScriptSession::Close() {
     }
     if (attached_) module_.Shutdown();
     attached_ = false;
-    (void)session_.release();
-    (void)host_.release();
+    AbandonedObjects& abandoned = Abandoned();
+    std::lock_guard lock(abandoned.mutex);
+    abandoned.sessions.push_back(std::move(session_));
+    abandoned.hosts.push_back(std::move(host_));
     return;
   }
   // A script may end with its thread's stop flag set; the teardown runs on that thread.
