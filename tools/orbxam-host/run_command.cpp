@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_guard.h"
 #include "base/stop_signals.h"
 #include "tools/orbxam-host/commands.h"
 #include "tools/orbxam-host/run_supervisor.h"
@@ -103,6 +104,7 @@ FileCounts RunOne(orb::refhost::LoadedModule& module, const ScriptRunOptions& op
   {
     script::ScriptSession session(module, work_dir, options.log_level);
     supervisor.Attach(session);
+    orb::ScopeGuard detach([&supervisor] { supervisor.Detach(); });  // before the session goes
     auto opened = session.Open();
     if (opened) opened = session.StartTitle(script::TitleConfig{});
     if (!opened) {
@@ -115,7 +117,6 @@ FileCounts RunOne(orb::refhost::LoadedModule& module, const ScriptRunOptions& op
     counts.passed = session.passed();
     counts.failed = session.failed() + (counts.errored ? 1 : 0);
     session.Close();
-    supervisor.Detach();
   }
   if (temporary && !options.keep) fs::remove_all(work_dir, ec);
   supervisor.ClearTemporaryDir();
