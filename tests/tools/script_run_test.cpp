@@ -580,7 +580,8 @@ TEST_F(ScriptRunTest, AStoppedRunLeavesNoDirectoryAndPrintsItsTotals) {
       {"sigint", kLoopsInLua, {SIGINT}, SIGINT, "stopped by SIGINT"},
       // A script that does not end when asked is cut short by a second signal.
       {"twice", kBlocksInABinding, {SIGTERM, SIGTERM}, SIGTERM, "the run is cut short"},
-      {"crash", kLoopsInLua, {SIGABRT}, SIGABRT, ""},
+      {"abort", kLoopsInLua, {SIGABRT}, SIGABRT, ""},
+      {"segv", kLoopsInLua, {SIGSEGV}, SIGSEGV, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

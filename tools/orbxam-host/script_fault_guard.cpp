@@ -27,7 +27,8 @@ void RunFatalHook(int signal) {
 void OnFault(int signal, siginfo_t* info, void*) {
   Guard* guard = t_guard;
   const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-  if (guard != nullptr && guard->active && address >= guard->low && address < guard->high) {
+  // Only an access raises it with an address (a sent signal has none).
+  if (guard != nullptr && guard->active && info->si_code > 0 && address >= guard->low && address < guard->high) {
     guard->active = 0;
     guard->address = address;
     siglongjmp(guard->jump, 1);
@@ -38,6 +39,8 @@ void OnFault(int signal, siginfo_t* info, void*) {
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   sigaction(signal, &fallback, nullptr);
+  // Sent rather than raised by an access: there is no access to return to.
+  if (info->si_code <= 0) raise(signal);
 }
 
 // SIGABRT, SIGFPE, SIGILL: the handler is reset to the default on entry, and the signal is
