@@ -9,7 +9,7 @@
 #include <string>
 
 #include "testkit/stfs_writer.h"
-#include "testkit/title_fixture.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
