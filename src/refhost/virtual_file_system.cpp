@@ -601,8 +601,10 @@ Expected<kernel::EntryInfo> VirtualFileSystem::GetEntryInfo(std::string_view pat
   auto found = vfs::LookupLayered(*resolved->mount, resolved->components, path);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!found->stat) return NotFound(*found, path);
+  // Attributes are kept on files and directories only (an entry of another kind is not opened).
+  const bool keeps_attributes = found->stat->kind != EntryKind::kOther;
   return vfs::ToEntryInfo(*found->stat, found->name,
-                          found->target_chain.dir().GetStoredAttributesAt(found->target_entry));
+                          keeps_attributes ? found->target_chain.dir().GetStoredAttributesAt(found->target_entry) : 0);
 }
 
 Expected<std::vector<kernel::EntryInfo>> VirtualFileSystem::FindEntries(std::string_view base,

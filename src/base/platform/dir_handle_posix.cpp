@@ -3,6 +3,7 @@
 #include "base/platform/dir_handle.h"
 
 #include <dirent.h>
+#include <sys/types.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -95,6 +96,27 @@ std::string EntryPath(int dirfd, const char* name) {
   return std::string(text) + name;
 }
 
+// The names of an open directory read from its start, without "." and ".." (the descriptor
+// is one of the caller's own: reading moves its position).
+SysResult<std::vector<std::string>> ReadNames(int fd) {
+  std::vector<std::string> names;
+  alignas(8) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno();
+    }
+    if (n == 0) return names;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += entry->d_reclen;
+    }
+  }
+}
+
 SysResult<uint64_t> RemoveTreeBelow(int dirfd, const char* name) {
   struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno();
@@ -104,34 +126,18 @@ SysResult<uint64_t> RemoveTreeBelow(int dirfd, const char* name) {
   }
   const int fd = OpenRetrying(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Errno();
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) break;
-    const std::string_view n(entry->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const int list_error = errno;
+  const UniqueFd directory(fd);
+  auto names = ReadNames(fd);
+  if (!names) return std::unexpected(names.error());
   uint64_t removed = 0;
-  int failure = list_error;
-  for (const std::string& child : names) {
-    if (failure != 0) break;
-    auto below = RemoveTreeBelow(::dirfd(dir), child.c_str());
+  for (const std::string& child : *names) {
+    auto below = RemoveTreeBelow(fd, child.c_str());
     if (below) {
       removed += *below;
     } else if (below.error() != ENOENT) {
-      failure = below.error();
+      return std::unexpected(below.error());
     }
   }
-  ::closedir(dir);
-  if (failure != 0) return std::unexpected(failure);
   if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) return Errno();
   return removed + 1;
 }
@@ -206,28 +212,8 @@ SysResult<std::vector<std::string>> DirHandle::ListAt() const {
   // A listing of its own: the descriptor's position is shared by every copy.
   const int fd = OpenRetrying(native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Errno();
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  std::vector<std::string> names;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) {
-      err = errno;
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(err);
-  return names;
+  const UniqueFd directory(fd);
+  return ReadNames(fd);
 }
 
 SysResult<std::string> DirHandle::ReadLinkAt(std::string_view name) const {
@@ -319,10 +305,15 @@ SysResult<void> DirHandle::SetReadOnlyAt(std::string_view name, bool read_only) 
 uint32_t DirHandle::GetStoredAttributesAt(std::string_view name) const {
   const Name n(name);
   if (!n.valid()) return 0;
-  // The entry itself, opened without following a link (and without waiting on a device).
-  const int fd = OpenRetrying(native(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return 0;
   char text[16];
+  // The entry itself, opened without following a link (and without waiting on a pipe).
+  const int fd = OpenRetrying(native(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EACCES) return 0;
+    // Not readable: through the descriptor's path instead (slower, needs no permission).
+    const std::string path = EntryPath(native(), n.c_str());
+    return ParseAttributes(text, ::lgetxattr(path.c_str(), kAttributeName, text, sizeof(text)));
+  }
   const uint32_t bits = ParseAttributes(text, ::fgetxattr(fd, kAttributeName, text, sizeof(text)));
   ::close(fd);
   return bits;
