@@ -3,8 +3,8 @@
 //
 // The writer is a forked process that rewrites three saves in a loop (CREATE_ALWAYS, several
 // writes, close) and is killed with SIGKILL at a random moment; 32 kills by default. For a
-// longer run set ORB_VFS_KILL_ROUNDS, for example:
-//   ORB_VFS_KILL_ROUNDS=2000 build/default/tests/orbhost_tests --gtest_filter='VfsKill*'
+// longer run set ORBXAM_VFS_KILLS, for example:
+//   ORBXAM_VFS_KILLS=2000 build/default/tests/orbhost_tests --gtest_filter='VfsKillTest.*'
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,7 +73,7 @@ TEST(VfsKillTest, EverySaveIsOldOrNewAfterAKill) {
   const fs::path item = temp.path() / "item";
   for (int i = 0; i < kSaves; ++i) WriteHostText(item / SaveName(i), SaveContent(0));
   int rounds = 32;
-  if (const char* text = std::getenv("ORB_VFS_KILL_ROUNDS")) rounds = std::max(1, std::atoi(text));
+  if (const char* text = std::getenv("ORBXAM_VFS_KILLS")) rounds = std::max(1, std::atoi(text));
   std::mt19937 random(std::random_device{}());
   uint32_t generation = 1;
   int interrupted = 0;  // kills that met a save half written (its shadow left behind)
