@@ -67,10 +67,12 @@ class VfsRaceTest : public VfsFixture {
     if (!file) return true;  // refused, or caught mid-swap: both are fine
     char text[16] = {};
     auto n = (*file)->ReadAt(std::span(reinterpret_cast<uint8_t*>(text), sizeof(text)), 0);
+    if (n && std::string_view(text, *n) == "inside") ++inside_reads_;
     return !n || std::string_view(text, *n) != "secret";
   }
 
   fs::path outside_;
+  int inside_reads_ = 0;  // opens that went through the place while it held the real entry
 };
 
 TEST_F(VfsRaceTest, ALinkRenamedOverAFileIsNeverFollowedOut) {
@@ -90,6 +92,7 @@ TEST_F(VfsRaceTest, ALinkRenamedOverAFileIsNeverFollowedOut) {
       },
       [&] { return ReadStaysInside("save:\\f.txt"); });
   EXPECT_EQ(escapes, 0);
+  EXPECT_GT(inside_reads_, 0);
 }
 
 TEST_F(VfsRaceTest, ALinkSwappedWithADirectoryOnTheWayIsNeverFollowedOut) {
@@ -109,6 +112,7 @@ TEST_F(VfsRaceTest, ALinkSwappedWithADirectoryOnTheWayIsNeverFollowedOut) {
         return true;
       });
   EXPECT_EQ(escapes, 0);
+  EXPECT_GT(inside_reads_, 0);
   EXPECT_EQ(OutsideNames(), (std::set<std::string>{"f.txt"})) << "a file was created outside the mount";
 }
 
