@@ -329,6 +329,7 @@ Expected<std::unique_ptr<MountedContent>> ContentManager::MountContent(std::stri
   request.is_directory = IsPlainDirectory(host_path);
   request.from_package = !request.is_directory;
   request.host_path = host_path;
+  request.content_item = true;
   auto mounted = kernel_.file_system->Mount(request);
   if (mounted) {
     record->mounted = true;
@@ -454,8 +455,11 @@ Expected<void> ContentManager::CloseContent(std::string_view root_name) {
     record = std::move(it->second);
     roots_.erase(it);
   }
+  // Replacing writes of files the title still holds open are put in place before the unmount.
+  Expected<void> committed;
+  if (record->mounted && record->file_system != nullptr) committed = record->file_system->CommitPendingWrites(device_path);
   record.reset();
-  return {};
+  return committed;
 }
 
 void ContentManager::CloseFilesUnderRoot(std::string_view root_name) {

@@ -94,6 +94,10 @@ struct MountRequest {
   // order, then in host_path. Layers are read-only; writes go to host_path. Content mounts
   // leave this empty.
   std::vector<std::filesystem::path> layers;
+  // True for a content item (a title's saved game, for one): a file that an open replaces or
+  // truncates is written aside and put in place whole, so that a crash leaves the old file or
+  // the new one, never a mix (see IFileSystem::CommitPendingWrites).
+  bool content_item = false;
 };
 
 // Changes to an entry's recorded facts; absent fields stay as they are.
@@ -274,6 +278,10 @@ class IFileSystem {
   virtual std::vector<MountInfo> ListMounts() = 0;
   // slot 17: space of the volume that holds a path (not valid for a path on no mount).
   virtual DiskSpaceInfo QueryDiskSpace(std::string_view path) = 0;
+  // slot 18: puts in place the replacing writes still pending on the open files at or below a
+  // path of a content item mount (see MountRequest::content_item), durably; the first
+  // failure, after trying them all. A path on no mount fails with kNotFound.
+  virtual Expected<void> CommitPendingWrites(std::string_view path) = 0;
 };
 
 }  // namespace orb::kernel

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_file.h"
 #include "base/scope_guard.h"
 #include "refhost/vfs_internal.h"
 
@@ -149,41 +150,158 @@ class DiskFile final : public DataFile {
   DiskFile(UniqueFd fd, FileContext context) : DataFile(std::move(context)), fd_(std::move(fd)) {}
 
   Expected<kernel::EntryInfo> GetEntryInfo() override {
-    auto stat = StatFd(fd_.get());
+    auto stat = platform::StatFile(fd_.get());
     if (!stat) return FailSys(stat.error(), context_.path, "cannot read the file's facts");
-    return ToEntryInfo(*stat, context_.name, GetStoredAttributes(fd_.get()));
+    return ToEntryInfo(ToHostStat(*stat), context_.name, platform::GetStoredAttributes(fd_.get()));
   }
 
   Expected<void> Flush() override {
-    auto synced = Sync(fd_.get());
+    auto synced = platform::SyncFile(fd_.get());
     if (!synced) return FailSys(synced.error(), context_.path, "cannot flush the file");
     return {};
   }
 
  protected:
   Expected<size_t> RawRead(std::span<uint8_t> buffer, uint64_t offset) override {
-    auto n = vfs::ReadAt(fd_.get(), buffer, offset);
+    auto n = platform::ReadFileAt(fd_.get(), buffer, offset);
     if (!n) return FailSys(n.error(), context_.path, "cannot read");
     return *n;
   }
   Expected<size_t> RawWrite(std::span<const uint8_t> buffer, uint64_t offset) override {
-    auto n = vfs::WriteAt(fd_.get(), buffer, offset);
+    auto n = platform::WriteFileAt(fd_.get(), buffer, offset);
     if (!n) return FailSys(n.error(), context_.path, "cannot write");
     return *n;
   }
   Expected<uint64_t> RawSize() override {
-    auto stat = StatFd(fd_.get());
+    auto stat = platform::StatFile(fd_.get());
     if (!stat) return FailSys(stat.error(), context_.path, "cannot read the file's size");
     return stat->size;
   }
   Expected<void> RawTruncate(uint64_t size) override {
-    auto done = vfs::Truncate(fd_.get(), size);
+    auto done = platform::TruncateFile(fd_.get(), size);
     if (!done) return FailSys(done.error(), context_.path, "cannot set the end of the file");
     return {};
   }
 
  private:
   UniqueFd fd_;
+};
+
+// A replacing write of a content item's file (see PendingWrite): the data calls go to the
+// shadow until it is committed; a change after that starts a new shadow from the committed
+// content, so that every change reaches the file whole.
+class ShadowFile final : public DataFile {
+ public:
+  ShadowFile(std::shared_ptr<PendingWrite> pending, FileContext context)
+      : DataFile(std::move(context)), pending_(std::move(pending)) {}
+
+  ~ShadowFile() override {
+    std::lock_guard lock(pending_->mutex);
+    if (pending_->shadow.empty()) return;
+    // The last handle is gone: the content is put in place now, or, when that fails, the old
+    // file stays and the shadow goes.
+    if (!CommitLocked(*pending_)) {
+      (void)pending_->directory.UnlinkAt(pending_->shadow);
+      pending_->shadow.clear();
+    }
+  }
+
+  Expected<kernel::EntryInfo> GetEntryInfo() override {
+    std::lock_guard lock(pending_->mutex);
+    auto stat = platform::StatFile(pending_->fd.get());
+    if (!stat) return FailSys(stat.error(), context_.path, "cannot read the file's facts");
+    return ToEntryInfo(ToHostStat(*stat), context_.name, platform::GetStoredAttributes(pending_->fd.get()));
+  }
+
+  Expected<void> Flush() override {
+    std::lock_guard lock(pending_->mutex);
+    auto synced = platform::SyncFile(pending_->fd.get());
+    if (!synced) return FailSys(synced.error(), context_.path, "cannot flush the file");
+    return {};
+  }
+
+  static Expected<void> CommitLocked(PendingWrite& pending) {
+    if (pending.shadow.empty()) return {};
+    if (auto synced = platform::SyncFile(pending.fd.get()); !synced) {
+      return FailSys(synced.error(), pending.path, "cannot flush the new content");
+    }
+    if (auto renamed = pending.directory.RenameAt(pending.shadow, pending.directory, pending.name, true); !renamed) {
+      return FailSys(renamed.error(), pending.path, "cannot put the new content in place");
+    }
+    pending.shadow.clear();
+    if (auto synced = pending.directory.Sync(); !synced) {
+      return FailSys(synced.error(), pending.path, "cannot flush the directory of the new content");
+    }
+    return {};
+  }
+
+ protected:
+  Expected<size_t> RawRead(std::span<uint8_t> buffer, uint64_t offset) override {
+    std::lock_guard lock(pending_->mutex);
+    auto n = platform::ReadFileAt(pending_->fd.get(), buffer, offset);
+    if (!n) return FailSys(n.error(), context_.path, "cannot read");
+    return *n;
+  }
+  Expected<size_t> RawWrite(std::span<const uint8_t> buffer, uint64_t offset) override {
+    std::lock_guard lock(pending_->mutex);
+    if (auto shadowed = ShadowAgainLocked(); !shadowed) return std::unexpected(std::move(shadowed.error()));
+    auto n = platform::WriteFileAt(pending_->fd.get(), buffer, offset);
+    if (!n) return FailSys(n.error(), context_.path, "cannot write");
+    return *n;
+  }
+  Expected<uint64_t> RawSize() override {
+    std::lock_guard lock(pending_->mutex);
+    auto stat = platform::StatFile(pending_->fd.get());
+    if (!stat) return FailSys(stat.error(), context_.path, "cannot read the file's size");
+    return stat->size;
+  }
+  Expected<void> RawTruncate(uint64_t size) override {
+    std::lock_guard lock(pending_->mutex);
+    if (auto shadowed = ShadowAgainLocked(); !shadowed) return shadowed;
+    auto done = platform::TruncateFile(pending_->fd.get(), size);
+    if (!done) return FailSys(done.error(), context_.path, "cannot set the end of the file");
+    return {};
+  }
+
+ private:
+  // After a commit: a new shadow holding the committed content, for the next change.
+  Expected<void> ShadowAgainLocked() {
+    PendingWrite& pending = *pending_;
+    if (!pending.shadow.empty()) return {};
+    auto permissions = platform::FilePermissions(pending.fd.get());
+    if (!permissions) return FailSys(permissions.error(), context_.path, "cannot read the file's permissions");
+    platform::FileOpenMode mode;
+    mode.read = true;
+    mode.write = true;
+    mode.create_new = true;
+    mode.permissions = *permissions;
+    std::string shadow = platform::MakeTemporaryName(pending.name);
+    auto fd = pending.directory.OpenFileAt(shadow, mode);
+    if (!fd) return FailSys(fd.error(), context_.path, "cannot open a file beside it for the new content");
+    const auto discard = [&] { (void)pending.directory.UnlinkAt(shadow); };
+    std::vector<uint8_t> chunk(size_t{1} << 16);
+    for (uint64_t at = 0;;) {
+      auto n = platform::ReadFileAt(pending.fd.get(), chunk, at);
+      if (!n) {
+        discard();
+        return FailSys(n.error(), context_.path, "cannot read");
+      }
+      if (*n == 0) break;
+      if (auto w = platform::WriteFileAt(fd->get(), std::span(chunk).first(*n), at); !w) {
+        discard();
+        return FailSys(w.error(), context_.path, "cannot write");
+      }
+      at += *n;
+    }
+    if (const uint32_t stored = platform::GetStoredAttributes(pending.fd.get()); stored != 0) {
+      (void)platform::SetStoredAttributes(fd->get(), stored);
+    }
+    pending.fd = std::move(*fd);
+    pending.shadow = std::move(shadow);
+    return {};
+  }
+
+  std::shared_ptr<PendingWrite> pending_;
 };
 
 class DeviceFile final : public DataFile {
@@ -294,7 +412,9 @@ class DeviceDirectorySource final : public DirectorySource {
   Expected<std::vector<kernel::EntryInfo>> List() override {
     auto entries = device_->ListEntries(relative_);
     if (!entries) return std::unexpected(DeviceError(std::move(entries.error()), kStatusObjectNameNotFound));
-    std::erase_if(*entries, [](const kernel::EntryInfo& e) { return e.name == "." || e.name == ".."; });
+    std::erase_if(*entries, [](const kernel::EntryInfo& e) {
+      return e.name == "." || e.name == ".." || IsHiddenName(e.name);
+    });
     return entries;
   }
 
@@ -313,6 +433,31 @@ class DeviceDirectorySource final : public DirectorySource {
 
 std::unique_ptr<kernel::HostFile> MakeDiskFile(UniqueFd fd, FileContext context) {
   return std::make_unique<DiskFile>(std::move(fd), std::move(context));
+}
+
+Expected<void> PendingWrite::Commit() {
+  std::lock_guard lock(mutex);
+  return ShadowFile::CommitLocked(*this);
+}
+
+std::unique_ptr<kernel::HostFile> MakeShadowFile(std::shared_ptr<PendingWrite> pending, FileContext context) {
+  return std::make_unique<ShadowFile>(std::move(pending), std::move(context));
+}
+
+void PendingWrites::Add(const std::shared_ptr<PendingWrite>& pending) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [](const std::weak_ptr<PendingWrite>& entry) { return entry.expired(); });
+  entries_.push_back(pending);
+}
+
+std::vector<std::shared_ptr<PendingWrite>> PendingWrites::Under(std::span<const std::string> components) {
+  std::vector<std::shared_ptr<PendingWrite>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : entries_) {
+    auto pending = entry.lock();
+    if (pending && StartsWithComponents(pending->components, components)) out.push_back(std::move(pending));
+  }
+  return out;
 }
 
 std::unique_ptr<kernel::HostFile> MakeDeviceFile(std::shared_ptr<kernel::IFileDevice> device,

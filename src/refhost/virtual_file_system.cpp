@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_file.h"
 #include "base/string_util.h"
 #include "refhost/vfs_internal.h"
 
@@ -56,7 +57,13 @@ Expected<std::vector<DirectoryRef>> DirectoryRefs(const vfs::Mount& mount, std::
   for (const std::filesystem::path& tree : Trees(mount)) {
     auto found = vfs::LookupOnDisk(tree, components, guest);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (found->stat && found->stat->kind == EntryKind::kDirectory) refs.push_back({tree, found->path});
+    if (!found->stat || found->stat->kind != EntryKind::kDirectory) continue;
+    auto opened = vfs::OpenFoundDirectory(*found);
+    if (!opened) {
+      if (opened.error() == ENOENT || opened.error() == ENOTDIR || opened.error() == ELOOP) continue;  // changed meanwhile
+      return FailSys(opened.error(), guest, "cannot open the directory");
+    }
+    refs.push_back(std::move(*opened));
   }
   return refs;
 }
@@ -103,7 +110,8 @@ ErrorCode FileErrorKind(const Error& error) {
   }
 }
 
-VirtualFileSystem::VirtualFileSystem() : signaler_(std::make_shared<const EventSignaler>()) {}
+VirtualFileSystem::VirtualFileSystem()
+    : signaler_(std::make_shared<const EventSignaler>()), pending_(std::make_unique<vfs::PendingWrites>()) {}
 
 VirtualFileSystem::~VirtualFileSystem() = default;
 
@@ -148,15 +156,16 @@ Expected<void> VirtualFileSystem::Mount(const kernel::MountRequest& request) {
   if (std::filesystem::is_directory(status)) {
     // A directory is mounted as one whatever the request says; symbolic links are resolved
     // here, so that confinement compares real paths.
-    auto root = vfs::RealPath(request.host_path);
+    auto root = platform::RealPath(request.host_path);
     if (!root) {
       return MakeError(ErrorCode::kIo, fmt::format("cannot mount '{}' on {}: {}", host_text, *device_path,
                                                    std::generic_category().message(root.error())));
     }
     mount->root = std::move(*root);
     mount->source = kernel::MountSource::kDirectory;
+    mount->content_item = request.content_item;
     for (const std::filesystem::path& layer : request.layers) {
-      auto real = vfs::RealPath(layer);
+      auto real = platform::RealPath(layer);
       if (!real || !std::filesystem::is_directory(*real, ec)) {
         return MakeError(ErrorCode::kNotFound, fmt::format("cannot mount '{}' on {}: layer '{}' is no directory",
                                                            host_text, *device_path, string::PathToUTF8(layer)));
@@ -325,6 +334,15 @@ Expected<Resolved> VirtualFileSystem::Resolve(std::string_view path) const {
   std::span<const std::string> rest = std::span<const std::string>(full).subspan(mount->components.size());
   auto below = vfs::Normalize(rest, path);  // a device path's ".." may not climb out of its device
   if (!below) return std::unexpected(std::move(below.error()));
+  for (const std::string& name : *below) {
+    // The host's temporaries (shadows of files being replaced, among others) are no guest's to
+    // see or touch: their names are reserved whether or not such an entry exists.
+    if (vfs::IsHiddenName(name)) {
+      return Fail(vfs::kStatusObjectNameInvalid,
+                  fmt::format("invalid path '{}': names that begin with '{}' are reserved for the host", path,
+                              platform::kTemporaryPrefix));
+    }
+  }
 
   Resolved out;
   out.device_path = vfs::JoinDevicePath(mount->device_path, *below);
@@ -387,20 +405,67 @@ Expected<std::unique_ptr<kernel::HostFile>> OpenOnDevice(const Resolved& at, con
   return vfs::MakeDeviceFile(at.mount->device, std::move(*file), std::move(*info), std::move(context));
 }
 
+// Opens a shadow for the file `name` of `directory`, which the file replaces when it is
+// committed. `original` is the file it replaces (its permission bits and stored attributes
+// carry over), invalid when there is none yet.
+platform::SysResult<std::shared_ptr<vfs::PendingWrite>> OpenShadow(const vfs::DirHandle& directory, const std::string& name,
+                                                              const vfs::UniqueFd& original) {
+  platform::FileOpenMode mode;
+  mode.read = true;
+  mode.write = true;
+  mode.create_new = true;
+  uint32_t stored = 0;
+  if (original.valid()) {
+    auto permissions = platform::FilePermissions(original.get());
+    if (!permissions) return std::unexpected(permissions.error());
+    mode.permissions = *permissions;
+    stored = platform::GetStoredAttributes(original.get());
+  }
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string shadow = platform::MakeTemporaryName(name);
+    auto fd = directory.OpenFileAt(shadow, mode);
+    if (!fd) {
+      if (fd.error() == EEXIST) continue;
+      return std::unexpected(fd.error());
+    }
+    if (stored != 0) (void)platform::SetStoredAttributes(fd->get(), stored);
+    auto pending = std::make_shared<vfs::PendingWrite>();
+    pending->fd = std::move(*fd);
+    pending->directory = directory;
+    pending->name = name;
+    pending->shadow = std::move(shadow);
+    return pending;
+  }
+  return std::unexpected(EEXIST);
+}
+
 Expected<std::unique_ptr<kernel::HostFile>> OpenOnDisk(const Resolved& at, const kernel::FileOpenRequest& request,
-                                                       vfs::FileContext context) {
+                                                       vfs::FileContext context, vfs::PendingWrites& pending_writes) {
   const vfs::Mount& mount = *at.mount;
   const Disposition disposition = request.disposition;
   const bool wants_write = vfs::AllowsWrite(request.desired_access);
   const bool truncate = disposition == Disposition::kOverwrite || disposition == Disposition::kOverwriteIf;
   const bool may_create = disposition == Disposition::kCreate || disposition == Disposition::kOpenIf ||
                           disposition == Disposition::kOverwriteIf;
-  vfs::OpenMode mode;
+  // A file of a content item that the open replaces is written aside and put in place whole.
+  const bool shadowed = mount.content_item && truncate;
+  platform::FileOpenMode mode;
   mode.write = wants_write || truncate;
   mode.read = vfs::AllowsRead(request.desired_access) || !mode.write;
 
-  // The entry may change between the lookup and the open (made or removed by someone else);
-  // each turn looks again.
+  const auto shadow_file = [&](const vfs::DirHandle& directory, const std::string& name,
+                               const vfs::UniqueFd& original) -> Expected<std::unique_ptr<kernel::HostFile>> {
+    auto pending = OpenShadow(directory, name, original);
+    if (!pending) return FailSys(pending.error(), at.guest, "cannot open a file beside it for the new content");
+    (*pending)->components = mount.components;
+    (*pending)->components.insert((*pending)->components.end(), at.components.begin(), at.components.end());
+    (*pending)->path = context.path;
+    pending_writes.Add(*pending);
+    return vfs::MakeShadowFile(std::move(*pending), std::move(context));
+  };
+
+  // The entry may change between the lookup and the open (made or removed by someone else, or
+  // replaced by a symbolic link); each turn looks again.
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto found = vfs::LookupLayered(mount, at.components, at.guest);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -431,13 +496,15 @@ Expected<std::unique_ptr<kernel::HostFile>> OpenOnDisk(const Resolved& at, const
           if (disposition == Disposition::kCreate) {
             return Fail(vfs::kStatusObjectNameCollision, fmt::format("'{}' exists already", at.guest));
           }
-          vfs::OpenMode existing = mode;
-          existing.truncate = truncate;
-          auto fd = vfs::OpenFile(found->path, existing);
+          platform::FileOpenMode existing = mode;
+          // A shadowed open only checks that the file may be written; the shadow is truncated.
+          existing.truncate = truncate && !shadowed;
+          auto fd = found->target_chain.dir().OpenFileAt(found->target_entry, existing);
           if (!fd) {
-            if (fd.error() == ENOENT || fd.error() == EISDIR) continue;
+            if (fd.error() == ENOENT || fd.error() == EISDIR || fd.error() == ELOOP) continue;
             return FailSys(fd.error(), at.guest, "cannot open");
           }
+          if (shadowed) return shadow_file(found->target_chain.dir(), found->target_entry, *fd);
           return vfs::MakeDiskFile(std::move(*fd), std::move(context));
         }
         default:
@@ -447,8 +514,9 @@ Expected<std::unique_ptr<kernel::HostFile>> OpenOnDisk(const Resolved& at, const
 
     if (!found->parent_exists || at.components.empty()) return NotFound(*found, at.guest);
     if (!may_create) return NotFound(*found, at.guest);
+    const vfs::DirHandle& directory = found->chain.dir();
     if (request.directory) {
-      auto made = vfs::MakeDirectory(found->path);
+      auto made = directory.MkdirAt(found->entry);
       if (!made) {
         if (made.error() == EEXIST) {
           if (disposition == Disposition::kCreate) {
@@ -461,13 +529,20 @@ Expected<std::unique_ptr<kernel::HostFile>> OpenOnDisk(const Resolved& at, const
         }
         return FailSys(made.error(), at.guest, "cannot create the directory");
       }
-      std::vector<DirectoryRef> refs{{mount.root, found->path}};
+      auto opened = directory.OpenAt(found->entry);
+      if (!opened) {
+        if (opened.error() == ENOENT || opened.error() == ENOTDIR || opened.error() == ELOOP) continue;
+        return FailSys(opened.error(), at.guest, "cannot open the directory");
+      }
+      std::vector<DirectoryRef> refs{found->chain};
+      refs.front().Push(std::move(*opened), found->entry);
       return vfs::MakeDirectoryFile(vfs::MakeDiskDirectorySource(std::move(refs), context.name, at.guest),
                                     std::move(context));
     }
-    vfs::OpenMode create = mode;
+    if (shadowed) return shadow_file(directory, found->entry, vfs::UniqueFd());
+    platform::FileOpenMode create = mode;
     create.create_new = true;
-    auto fd = vfs::OpenFile(found->path, create);
+    auto fd = directory.OpenFileAt(found->entry, create);
     if (!fd) {
       if (fd.error() == EEXIST) {
         if (disposition == Disposition::kCreate) {
@@ -510,7 +585,7 @@ Expected<std::unique_ptr<kernel::HostFile>> VirtualFileSystem::OpenFile(std::str
     context.signaler = signaler_;
   }
   if (resolved->mount->read_only()) return OpenOnDevice(*resolved, request, std::move(context));
-  return OpenOnDisk(*resolved, request, std::move(context));
+  return OpenOnDisk(*resolved, request, std::move(context), *pending_);
 }
 
 // --- entries ----------------------------------------------------------------
@@ -526,7 +601,10 @@ Expected<kernel::EntryInfo> VirtualFileSystem::GetEntryInfo(std::string_view pat
   auto found = vfs::LookupLayered(*resolved->mount, resolved->components, path);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!found->stat) return NotFound(*found, path);
-  return vfs::ToEntryInfo(*found->stat, found->name, vfs::GetStoredAttributes(found->path));
+  // Attributes are kept on files and directories only (an entry of another kind is not opened).
+  const bool keeps_attributes = found->stat->kind != EntryKind::kOther;
+  return vfs::ToEntryInfo(*found->stat, found->name,
+                          keeps_attributes ? found->target_chain.dir().GetStoredAttributesAt(found->target_entry) : 0);
 }
 
 Expected<std::vector<kernel::EntryInfo>> VirtualFileSystem::FindEntries(std::string_view base,
@@ -572,8 +650,15 @@ Expected<void> VirtualFileSystem::SetEntryInfo(std::string_view path, const kern
   if (!found) return std::unexpected(std::move(found.error()));
   if (!found->stat) return NotFound(*found, path);
   if (found->in_layer) return ReadOnlyLayer(path);
+  const vfs::DirHandle& directory = found->target_chain.dir();
+  const std::string& entry = found->target_entry;
   if (update.last_access_time || update.last_write_time) {
-    auto set = vfs::SetTimes(found->path, update.last_access_time, update.last_write_time);
+    const auto to_system = [](std::optional<uint64_t> filetime) -> std::optional<platform::SystemTime> {
+      if (!filetime) return std::nullopt;
+      const vfs::UnixTime t = vfs::FileTimeToUnix(*filetime);
+      return platform::SystemTime{t.seconds, t.nanoseconds};
+    };
+    auto set = directory.SetTimesAt(entry, to_system(update.last_access_time), to_system(update.last_write_time));
     if (!set) return FailSys(set.error(), path, "cannot set the times");
   }
   if (update.attributes) {
@@ -581,11 +666,11 @@ Expected<void> VirtualFileSystem::SetEntryInfo(std::string_view path, const kern
                                                 kernel::kFileAttributeArchive);
     uint32_t stored = bits;
     if (found->stat->kind != EntryKind::kDirectory) {
-      auto set = vfs::SetReadOnly(found->path, (bits & kernel::kFileAttributeReadOnly) != 0);
+      auto set = directory.SetReadOnlyAt(entry, (bits & kernel::kFileAttributeReadOnly) != 0);
       if (!set) return FailSys(set.error(), path, "cannot set the read-only attribute");
       stored &= ~kernel::kFileAttributeReadOnly;
     }
-    auto set = vfs::SetStoredAttributes(found->path, stored);
+    auto set = directory.SetStoredAttributesAt(entry, stored);
     if (!set && !(stored == 0 && (set.error() == ENOTSUP || set.error() == EOPNOTSUPP))) {
       return FailSys(set.error(), path, "cannot keep the attributes");
     }
@@ -607,11 +692,6 @@ Expected<DiskLookup> RemovableEntry(const Resolved& at, std::string_view what) {
   return found;
 }
 
-bool IsSymlink(const std::filesystem::path& path) {
-  auto stat = vfs::StatPath(path, false);
-  return stat && stat->kind == EntryKind::kSymlink;
-}
-
 }  // namespace
 
 Expected<void> VirtualFileSystem::DeleteEntry(std::string_view path) {
@@ -619,8 +699,10 @@ Expected<void> VirtualFileSystem::DeleteEntry(std::string_view path) {
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto found = RemovableEntry(*resolved, "deleted");
   if (!found) return std::unexpected(std::move(found.error()));
-  const bool directory = found->stat->kind == EntryKind::kDirectory && !IsSymlink(found->path);
-  auto removed = directory ? vfs::RemoveDirectory(found->path) : vfs::RemoveFile(found->path);
+  // A symbolic link is removed itself, never what it leads to.
+  const bool directory = found->stat->kind == EntryKind::kDirectory && !found->is_link;
+  const vfs::DirHandle& parent = found->chain.dir();
+  auto removed = directory ? parent.RmdirAt(found->entry) : parent.UnlinkAt(found->entry);
   if (!removed) return FailSys(removed.error(), path, "cannot delete");
   return {};
 }
@@ -630,7 +712,7 @@ Expected<uint64_t> VirtualFileSystem::DeleteTree(std::string_view path) {
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto found = RemovableEntry(*resolved, "deleted");
   if (!found) return std::unexpected(std::move(found.error()));
-  auto removed = vfs::RemoveTree(found->path);  // a symbolic link is removed itself, not followed
+  auto removed = found->chain.dir().RemoveTreeAt(found->entry);  // a symbolic link is removed itself, not followed
   if (!removed) return FailSys(removed.error(), path, "cannot delete");
   return *removed;
 }
@@ -650,13 +732,13 @@ Expected<void> VirtualFileSystem::RenameEntry(std::string_view from, std::string
   if (!target) return std::unexpected(std::move(target.error()));
   if (!target->parent_exists) return NotFound(*target, to);
 
-  std::filesystem::path target_path = target->path;
+  std::string target_entry = target->entry;
   bool replace = false;
   if (target->stat) {
     if (target->path == found->path) {
       // The destination is the source spelled in another case: a rename to that spelling.
-      target_path = found->path.parent_path() / string::to_path(destination->components.back());
-      if (target_path == found->path) return {};
+      target_entry = destination->components.back();
+      if (target_entry == found->entry) return {};
     } else if (!replace_existing) {
       return Fail(vfs::kStatusObjectNameCollision, fmt::format("'{}' exists already", to));
     } else if (target->in_layer) {
@@ -667,7 +749,7 @@ Expected<void> VirtualFileSystem::RenameEntry(std::string_view from, std::string
       replace = true;
     }
   }
-  auto renamed = vfs::Rename(found->path, target_path, replace);
+  auto renamed = found->chain.dir().RenameAt(found->entry, target->chain.dir(), target_entry, replace);
   if (!renamed) return FailSys(renamed.error(), from, fmt::format("cannot rename to '{}'", to));
   return {};
 }
@@ -676,8 +758,24 @@ kernel::DiskSpaceInfo VirtualFileSystem::QueryDiskSpace(std::string_view path) {
   auto resolved = Resolve(path);
   if (!resolved) return {};
   if (resolved->mount->read_only()) return resolved->mount->device->QueryDiskSpace();
-  auto volume = vfs::QueryVolume(resolved->mount->root);
-  return volume ? *volume : kernel::DiskSpaceInfo{};
+  auto root = vfs::DirHandle::Open(resolved->mount->root);
+  if (!root) return {};
+  auto volume = root->QueryVolume();
+  if (!volume) return {};
+  return vfs::ToDiskSpace(*volume);
+}
+
+Expected<void> VirtualFileSystem::CommitPendingWrites(std::string_view path) {
+  auto resolved = Resolve(path);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  std::vector<std::string> under = resolved->mount->components;
+  under.insert(under.end(), resolved->components.begin(), resolved->components.end());
+  Expected<void> result;
+  for (const auto& pending : pending_->Under(under)) {
+    auto committed = pending->Commit();
+    if (!committed && result) result = std::move(committed);
+  }
+  return result;
 }
 
 }  // namespace orb::refhost

@@ -10,14 +10,20 @@
 //
 // Guest paths. "link:\a\b" (a link name and its ':') or "\Device\...\a\b" (a device path);
 // '/' and '\' both separate. Link names, device paths and entry names compare ignoring case:
-// each component is matched against the real entries of its host directory
-// (orb::platform::ResolveEntryCase), and a created entry takes the spelling of an existing
-// one that matches, else the guest's spelling. See vfs_path.h for the name rules.
+// each component is matched against the real entries of its host directory (an exact match
+// wins, else the first that matches in byte order), and a created entry takes the spelling of
+// an existing one that matches, else the guest's spelling. See vfs_path.h for the name rules.
+// Names that begin with ".orbxam-tmp." (any letter case) are the host's temporaries: guests
+// never see them in a listing, and a path that names one is refused as an invalid name
+// (0xC0000033) by every operation, whether or not it exists.
 //
 // Confinement. A guest path never leaves the directory its device is mounted on: a ".." that
 // would climb above the device's root (or above a link's target) is refused, "." is dropped,
 // and a symbolic link on the host disk is followed only when it resolves inside the mount
-// (a dangling one is refused too). A drive letter, a NUL or other control character, or a name
+// (a dangling one is refused too). Paths are walked one name at a time, each directory
+// opened relative to the one before and no link followed by the system: a link is read and
+// its target walked the same way, so an entry swapped for a link between two steps is seen,
+// never followed blindly. A drive letter, a NUL or other control character, or a name
 // ending in a dot or a space is refused as an invalid name. A host-absolute path such as
 // "/etc/passwd" is a device path that names no mounted device.
 //
@@ -57,6 +63,15 @@
 // written, truncated, renamed or deleted (kStatusAccessDenied), and new entries go to the
 // mounted directory.
 //
+// Content items (MountRequest::content_item). A file opened with kOverwrite or kOverwriteIf
+// is not truncated in place: its new content goes to a shadow file beside it (a temporary
+// name), which replaces the file whole - flushed, renamed over it, the directory flushed -
+// when the last handle of that open closes, or earlier at CommitPendingWrites. Until then
+// other opens see the old file (or none, for a file that did not exist), reads through the
+// handle its own writes. A write after a commit starts a new shadow from the committed
+// content. A commit that fails leaves the old file and removes the shadow at close. Other
+// dispositions write in place.
+//
 // Read-only mounts. A package file (MountRequest::from_package) is opened by the package
 // opener that the host sets (none set: kNotSupported); MountDevice takes any IFileDevice.
 // Opens that write, truncate or create fail with STATUS_ACCESS_DENIED (disposition kOpenIf
@@ -83,6 +98,7 @@ namespace orb::refhost {
 namespace vfs {
 struct Mount;
 struct Resolved;
+class PendingWrites;
 }  // namespace vfs
 
 // The kind an error of the file system stands for (see the table above); errors of other
@@ -137,6 +153,9 @@ class VirtualFileSystem final : public kernel::IFileSystem {
   std::vector<kernel::MountInfo> ListMounts() override;
   // The volume of the device's mount (a path that need not exist; not valid on no mount).
   kernel::DiskSpaceInfo QueryDiskSpace(std::string_view path) override;
+  // Any path on a mount (a link name such as "save:" or a device path) names the files at
+  // and below it.
+  Expected<void> CommitPendingWrites(std::string_view path) override;
 
  private:
   Expected<vfs::Resolved> Resolve(std::string_view path) const;
@@ -152,6 +171,7 @@ class VirtualFileSystem final : public kernel::IFileSystem {
   std::vector<Link> links_;
   PackageOpener package_opener_;
   std::shared_ptr<const EventSignaler> signaler_;
+  std::unique_ptr<vfs::PendingWrites> pending_;
 };
 
 }  // namespace orb::refhost

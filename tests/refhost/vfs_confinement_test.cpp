@@ -175,6 +175,33 @@ TEST_F(VfsConfinementTest, ConfinedPathsThatStayInsideWork) {
   EXPECT_TRUE(fs::exists(root_ / "sub" / "f.txt"));
 }
 
+TEST_F(VfsConfinementTest, LinksThatEndInsideAreFollowedWhateverWayTheyTake) {
+  const fs::path real_root = fs::canonical(root_);
+  fs::create_directory_symlink("../mount/sub", root_ / "back");   // out through the parent and in again
+  fs::create_directory_symlink(real_root / "sub", root_ / "absin");  // absolute, inside
+  fs::create_directory_symlink("inlink", root_ / "chain");         // a link to a link
+  fs::create_directory_symlink("..", root_ / "sub" / "parent");    // up to the root itself
+  fs::create_symlink("f.txt", root_ / "sub" / "alias");            // a file link beside its file
+  const std::pair<const char*, const char*> reads[] = {
+      {"game:\\back\\f.txt", "sub f"},          {"game:\\absin\\f.txt", "sub f"},
+      {"game:\\chain\\F.TXT", "sub f"},         {"game:\\sub\\parent\\inside.txt", "inside"},
+      {"game:\\sub\\alias", "sub f"},           {"game:\\chain\\parent\\sub\\alias", "sub f"},
+  };
+  for (const auto& [path, text] : reads) {
+    auto file = MustOpen(path, Request(CreateDisposition::kOpen, kernel::kAccessGenericRead));
+    ASSERT_TRUE(file) << path;
+    EXPECT_EQ(ReadAll(*file), text) << path;
+  }
+  // Creating through a link that stays inside lands where it leads.
+  ASSERT_TRUE(MustOpen("game:\\back\\made.txt", Request(CreateDisposition::kCreate, kReadWrite)));
+  EXPECT_TRUE(fs::exists(root_ / "sub" / "made.txt"));
+  // A link at the root's level that climbs to its parent leads out.
+  fs::create_directory_symlink("..", root_ / "up");
+  EXPECT_EQ(StatusOf(vfs_.OpenFile("game:\\up\\outside\\secret.txt", Request(CreateDisposition::kOpen, 0))),
+            0xC0000022u);
+  EXPECT_EQ(StatusOf(vfs_.OpenFile("game:\\up", Request(CreateDisposition::kOpen, 0))), 0xC0000022u);
+}
+
 TEST_F(VfsConfinementTest, AMountedSymbolicLinkConfinesToItsTarget) {
   fs::create_directory_symlink(root_ / "sub", temp_.path() / "sublink");
   ASSERT_TRUE(vfs_.MountDirectory("\\Device\\Sub\\", temp_.path() / "sublink"));

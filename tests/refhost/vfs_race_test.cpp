@@ -1,0 +1,120 @@
+// What a lookup checked is what it opens: a host thread keeps swapping a symbolic link that
+// leads out of the mount into the place of an entry inside it, while guest opens go through
+// that place. No open may ever reach the outside, for reading or for creating.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "vfs_test_util.h"
+
+namespace orb::vfs_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxOpens = 20000;
+constexpr auto kMaxTime = std::chrono::milliseconds(1200);
+
+class VfsRaceTest : public VfsFixture {
+ protected:
+  void SetUp() override {
+    VfsFixture::SetUp();
+    outside_ = temp_.path() / "outside";
+    WriteHostText(outside_ / "f.txt", "secret");
+    WriteHostText(root_ / "d" / "f.txt", "inside");
+    WriteHostText(root_ / "f.txt", "inside");
+  }
+
+  // Runs `swap` on a host thread until the opens are done; each open is `open`, which returns
+  // false when it reached the outside.
+  template <class Swap, class Open>
+  int Race(Swap swap, Open open) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        swap();
+        swaps.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    int escapes = 0;
+    const auto deadline = Clock::now() + kMaxTime;
+    int opens = 0;
+    for (; opens < kMaxOpens && Clock::now() < deadline; ++opens) {
+      if (!open()) ++escapes;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(opens, 0);
+    return escapes;
+  }
+
+  std::set<std::string> OutsideNames() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(outside_)) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  // A read of `path` that reached the outside file.
+  bool ReadStaysInside(std::string_view path) {
+    auto file = vfs_.OpenFile(path, Request(CreateDisposition::kOpen, kernel::kAccessGenericRead));
+    if (!file) return true;  // refused, or caught mid-swap: both are fine
+    char text[16] = {};
+    auto n = (*file)->ReadAt(std::span(reinterpret_cast<uint8_t*>(text), sizeof(text)), 0);
+    if (n && std::string_view(text, *n) == "inside") ++inside_reads_;
+    return !n || std::string_view(text, *n) != "secret";
+  }
+
+  fs::path outside_;
+  int inside_reads_ = 0;  // opens that went through the place while it held the real entry
+};
+
+TEST_F(VfsRaceTest, ALinkRenamedOverAFileIsNeverFollowedOut) {
+  const fs::path link = root_ / "link.tmp";
+  const fs::path copy = root_ / "copy.tmp";
+  const fs::path target = root_ / "f.txt";
+  const int escapes = Race(
+      [&] {
+        // A link to the outside file replaces f.txt, then a real file takes its place again.
+        if (::symlink((outside_ / "f.txt").c_str(), link.c_str()) == 0) (void)::rename(link.c_str(), target.c_str());
+        const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+          (void)!::write(fd, "inside", 6);
+          ::close(fd);
+          (void)::rename(copy.c_str(), target.c_str());
+        }
+      },
+      [&] { return ReadStaysInside("save:\\f.txt"); });
+  EXPECT_EQ(escapes, 0);
+  EXPECT_GT(inside_reads_, 0);
+}
+
+TEST_F(VfsRaceTest, ALinkSwappedWithADirectoryOnTheWayIsNeverFollowedOut) {
+  const fs::path evil = root_ / "evil";
+  fs::create_directory_symlink("../outside", evil);
+  const fs::path directory = root_ / "d";
+  int turn = 0;
+  const int escapes = Race(
+      [&] {
+        // d and the link to the outside change places, back and forth.
+        (void)::renameat2(AT_FDCWD, directory.c_str(), AT_FDCWD, evil.c_str(), RENAME_EXCHANGE);
+      },
+      [&] {
+        if (++turn % 2 == 0) return ReadStaysInside("save:\\d\\f.txt");
+        // Creating through the place: a file made outside shows in the outside directory.
+        (void)vfs_.OpenFile("save:\\d\\made.txt", Request(CreateDisposition::kOpenIf, kReadWrite));
+        return true;
+      });
+  EXPECT_EQ(escapes, 0);
+  EXPECT_GT(inside_reads_, 0);
+  EXPECT_EQ(OutsideNames(), (std::set<std::string>{"f.txt"})) << "a file was created outside the mount";
+}
+
+}  // namespace
+}  // namespace orb::vfs_test
