@@ -6,7 +6,7 @@
 
 #include "content/content_manager.h"
 #include "content/placeholder_devices.h"
-#include "module/guest.h"
+#include "module/family_toolkit.h"
 #include "module/log_categories.h"
 #include "module/result_codes.h"
 #include "module/xam_state.h"
@@ -59,7 +59,7 @@ uint32_t XAMApp::HandleMessage(uint32_t message, uint32_t buffer, uint32_t lengt
       return X_ERROR_SUCCESS;
     case kMsg00022005: {
       uint32_t first = 0, second = 0;
-      if (buffer != 0 && memory::GuestRangeFits(buffer, 8)) {
+      if (GuestRangeUsable(buffer, 8)) {
         first = memory::LoadGuest32(membase_, buffer);
         second = memory::LoadGuest32(membase_, buffer + 4);
       }
@@ -74,14 +74,14 @@ uint32_t XAMApp::HandleMessage(uint32_t message, uint32_t buffer, uint32_t lengt
 }
 
 uint32_t XAMApp::EnumerateContentAggregate(uint32_t buffer) {
-  if (buffer == 0 || !memory::GuestRangeFits(buffer, sizeof(X_ENUMERATE_AGGREGATE_MESSAGE))) return X_E_INVALIDARG;
+  if (!GuestRangeUsable(buffer, sizeof(X_ENUMERATE_AGGREGATE_MESSAGE))) return X_E_INVALIDARG;
   const auto& args = *reinterpret_cast<const X_ENUMERATE_AGGREGATE_MESSAGE*>(membase_ + buffer);
   const uint32_t record = args.enumeration, out = args.buffer, out_size = args.buffer_size;
   const uint32_t flag = args.item_returned;
   ORB_LOG(XamLog(), Level::kInfo, "XamAppEnumerateContentAggregate({}, {:08X}, {:08X}, {:08X}, {}, {:08X}, {:08X}, {:08X})",
           args.word0.get(), args.word1.get(), record, out, out_size, args.word5.get(), flag, args.word7.get());
   XamState* state = CurrentState();
-  if (state == nullptr || record == 0 || !memory::GuestRangeFits(record, kEnumerationHandleOffset + 4)) {
+  if (state == nullptr || !GuestRangeUsable(record, kEnumerationHandleOffset + 4)) {
     return X_E_INVALIDARG;
   }
   const uint32_t handle = memory::LoadGuest32(membase_, record + kEnumerationHandleOffset);
@@ -89,8 +89,8 @@ uint32_t XAMApp::EnumerateContentAggregate(uint32_t buffer) {
   if (!enumerator) return X_E_INVALIDARG;
   // The read writes one whole batch: the buffer must hold it, and its stated size must not be less.
   const uint64_t batch = enumerator->items_per_call * enumerator->item_size;
-  if (out == 0 || !memory::GuestRangeFits(out, std::max<uint64_t>(batch, out_size)) ||
-      (out_size != 0 && out_size < batch) || (flag != 0 && !memory::GuestRangeFits(flag, 4))) {
+  if (out == 0 || !GuestRangeUsable(out, std::max<uint64_t>(batch, out_size)) ||
+      (out_size != 0 && out_size < batch) || !GuestRangeUsable(flag, 4, Presence::kOptional)) {
     return X_E_INVALIDARG;
   }
   if (out_size != 0) std::memset(membase_ + out, 0, out_size);
@@ -102,7 +102,7 @@ uint32_t XAMApp::EnumerateContentAggregate(uint32_t buffer) {
 }
 
 uint32_t XAMApp::ContentRootDeviceType(uint32_t buffer) {
-  if (buffer == 0 || !memory::GuestRangeFits(buffer, sizeof(X_ROOT_DEVICE_TYPE_MESSAGE))) return X_E_INVALIDARG;
+  if (!GuestRangeUsable(buffer, sizeof(X_ROOT_DEVICE_TYPE_MESSAGE))) return X_E_INVALIDARG;
   const auto& args = *reinterpret_cast<const X_ROOT_DEVICE_TYPE_MESSAGE*>(membase_ + buffer);
   const char* end = std::find(args.root_name, args.root_name + sizeof(args.root_name), '\0');
   const std::string name(args.root_name, end);
@@ -113,7 +113,7 @@ uint32_t XAMApp::ContentRootDeviceType(uint32_t buffer) {
   auto device_id = content_manager_->GetRootDeviceId(name);
   if (!device_id) return X_E_INVALIDARG;
   const PlaceholderDevice* device = GetPlaceholderDevice(*device_id);
-  if (device == nullptr || out == 0 || !memory::GuestRangeFits(out, 4)) return X_E_INVALIDARG;
+  if (device == nullptr || !GuestRangeUsable(out, 4)) return X_E_INVALIDARG;
   memory::StoreGuest32(membase_, out, device->type);
   return X_ERROR_SUCCESS;
 }

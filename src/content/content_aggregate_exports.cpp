@@ -13,7 +13,7 @@
 #include "content/content_manager.h"
 #include "content/placeholder_devices.h"
 #include "host/file_system.h"
-#include "module/export_families.h"
+#include "module/family_toolkit.h"
 #include "module/log_categories.h"
 #include "module/result_codes.h"
 #include "module/thunk.h"
@@ -28,7 +28,8 @@ constexpr std::string_view kDiscContentBase = "game:\\Content\\0000000000000000"
 constexpr std::string_view kDiscTitlePattern = "????????";
 constexpr std::string_view kDiscItemPattern = "????????????????";
 constexpr uint32_t kAggregatePrivateSize = 8;
-const EnumeratorInit kAggregateEnumeratorInit{0xFF, kAppXam, 0x0002000E, 0x00020010, 0};
+const EnumeratorInit kAggregateEnumeratorInit{
+    .user_index = 0xFF, .app_id = kAppXam, .open_message = 0x0002000E, .close_message = 0x00020010};
 
 // The title id a disc directory is named with: an optional "-" (negating it), an optional "0x"
 // and an optional trailing "h" around hexadecimal digits; the digits end at the first other
@@ -83,12 +84,19 @@ void AppendDiscListing(StaticItemList& list, uint32_t content_type) {
   }
 }
 
+// The private area: "ORB\0" and the handle.
+void TagPrivateArea(uint8_t* area, uint32_t handle) {
+  const uint8_t tag[4] = {'O', 'R', 'B', 0};
+  std::memcpy(area, tag, sizeof(tag));
+  StoreBe<uint32_t>(area + 4, handle);
+}
+
 }  // namespace
 
 uint32_t XamContentAggregateCreateEnumerator_entry(uint64_t xuid, uint32_t device_id, uint32_t content_type,
                                                    uint32_t /*unused*/, memory::MappedPtr<be<uint32_t>> handle_out) {
   const PlaceholderDevice* device = GetPlaceholderDevice(device_id);
-  if ((device_id != 0 && device == nullptr) || !GuestSpanFits(handle_out, 4)) return X_E_INVALIDARG;
+  if ((device_id != 0 && device == nullptr) || !GuestRangeUsable(handle_out, 4)) return X_E_INVALIDARG;
   ContentManager* manager = CurrentContentManager();
   if (manager == nullptr) return HResultFromWin32(X_ERROR_FUNCTION_FAILED);
   StaticItemList list(1, sizeof(XCONTENT_AGGREGATE_DATA));
@@ -118,23 +126,11 @@ uint32_t XamContentAggregateCreateEnumerator_entry(uint64_t xuid, uint32_t devic
   }
   ORB_LOG(XamLog(), Level::kInfo, "XamContentAggregateCreateEnumerator: added {} items to enumerator",
           list.GetItemCount());
-  uint32_t handle = 0;
-  void* private_area = nullptr;
-  const uint32_t status = CreateEnumerator(&handle, kAggregateEnumeratorInit, MakeListEnumerator(std::move(list)),
-                                           kAggregatePrivateSize, &private_area);
-  if (status == X_STATUS_NO_MEMORY) return X_ERROR_NOT_ENOUGH_MEMORY;
-  if (static_cast<int32_t>(status) < 0) return status;
-  auto* block = static_cast<uint8_t*>(private_area);
-  if (block != nullptr) {
-    const uint8_t tag[4] = {'O', 'R', 'B', 0};
-    std::memcpy(block, tag, sizeof(tag));
-    const be<uint32_t> handle_be = handle;
-    std::memcpy(block + 4, &handle_be, sizeof(handle_be));
-  }
-  *handle_out = handle;
-  return X_ERROR_SUCCESS;
+  return CreateListEnumerator(
+      {.block = kAggregateEnumeratorInit, .private_size = kAggregatePrivateSize, .fill_private = TagPrivateArea},
+      std::move(list), handle_out);
 }
 
-void RegisterContentAggregateExports() { ORB_XAM_EXPORT(XamContentAggregateCreateEnumerator); }
+ORB_XAM_EXPORT_FAMILY(ContentAggregate) { ORB_XAM_EXPORT_AS(XamContentAggregateCreateEnumerator, kHResult); }
 
 }  // namespace orb::xam

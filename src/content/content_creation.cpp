@@ -4,6 +4,7 @@
 
 #include "content/content_data.h"
 #include "content/content_manager.h"
+#include "module/family_toolkit.h"
 #include "module/log_categories.h"
 #include "module/result_codes.h"
 
@@ -77,8 +78,12 @@ class CreationRun {
   }
 
   ContentCreateResult Finish() const {
-    if (result_ == X_ERROR_SUCCESS && r_.license_mask_out) *r_.license_mask_out = license_mask_;
-    if (r_.disposition_out) *r_.disposition_out = disposition_;
+    // The request may run on a dispatcher thread after the title freed its outputs: the words
+    // are written only while committed.
+    if (result_ == X_ERROR_SUCCESS && r_.license_mask_out) {
+      WriteGuestWordFromHost(r_.license_mask_out.guest_address(), license_mask_, "XamContentCreate");
+    }
+    if (r_.disposition_out) WriteGuestWordFromHost(r_.disposition_out.guest_address(), disposition_, "XamContentCreate");
     ContentCreateResult out;
     out.result = result_;
     out.extended_error = static_cast<int32_t>(result_) <= 0 ? 0 : HResultFromWin32(result_);

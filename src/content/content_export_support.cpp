@@ -1,9 +1,7 @@
 #include "content/content_export_support.h"
 
 #include "module/log_categories.h"
-#include "module/result_codes.h"
 #include "module/xam_state.h"
-#include "services/overlapped.h"
 #include "users/user_profile.h"
 
 namespace orb::xam {
@@ -16,12 +14,6 @@ ContentManager* CurrentContentManager() {
 uint64_t SignedInXuid() {
   XamState* state = CurrentState();
   return state != nullptr && state->user_profile ? state->user_profile->xuid() : 0;
-}
-
-uint32_t CompleteAtOnce(uint32_t overlapped, uint32_t result) {
-  if (overlapped == 0) return result;
-  CompleteOverlapped(overlapped, kernel::CompletionRecord{result, std::nullopt, std::nullopt});
-  return X_ERROR_IO_PENDING;
 }
 
 void LogContentDiskFailure(const char* export_name, const char* what) {

@@ -1,11 +1,12 @@
 // The video mode the title renders for, from the display the host reported.
 #include <cstring>
 
-#include "module/export_families.h"
+#include "module/family_toolkit.h"
 #include "module/thunk.h"
 #include "module/xam_state.h"
 
 namespace orb::xam {
+namespace {
 
 struct X_VIDEO_MODE {
   be<uint32_t> display_width;
@@ -28,6 +29,8 @@ static_assert(offsetof(X_VIDEO_MODE, reserved) == 36);
 constexpr bool IsWidescreen(uint32_t width, uint32_t height) { return width * 3 > height * 4; }
 constexpr bool IsHiDef(uint32_t width, uint32_t height) { return width >= 1280 || height >= 720; }
 
+}  // namespace
+
 void XGetVideoMode_entry(memory::MappedPtr<X_VIDEO_MODE> mode) {
   if (!mode) return;
   const XamState* state = CurrentState();
@@ -44,7 +47,7 @@ void XGetVideoMode_entry(memory::MappedPtr<X_VIDEO_MODE> mode) {
   mode->reserved_1 = 1;
 }
 
-void RegisterVideoExports() {
+ORB_XAM_EXPORT_FAMILY(Video) {
   ORB_XAM_EXPORT(XGetVideoMode);
   RegisterExport<"__imp__XGetVideoCapabilities", &Answer0_entry>();
 }

@@ -1,5 +1,5 @@
 // Voice: no headset or voice hardware is present.
-#include "module/export_families.h"
+#include "module/family_toolkit.h"
 #include "module/result_codes.h"
 #include "module/thunk.h"
 
@@ -10,7 +10,7 @@ uint32_t XamVoiceCreate_entry(uint32_t /*user_index*/, uint32_t, memory::MappedP
   return X_ERROR_ACCESS_DENIED;
 }
 
-void RegisterVoiceExports() {
+ORB_XAM_EXPORT_FAMILY(Voice) {
   RegisterExport<"__imp__XamVoiceIsActiveProcess", &Answer0_entry>();
   ORB_XAM_EXPORT(XamVoiceCreate);
   RegisterExport<"__imp__XamVoiceClose", &Answer0_entry>();

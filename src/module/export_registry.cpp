@@ -4,8 +4,21 @@
 
 namespace orb::xam {
 namespace {
-ExportRegistration* g_head = nullptr;
-ExportRegistration* g_tail = nullptr;
+
+constexpr bool NamesAreUnique() {
+  for (size_t i = 0; i < kExportTable.size(); ++i) {
+    for (size_t j = i + 1; j < kExportTable.size(); ++j) {
+      if (kExportTable[i].name == kExportTable[j].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(NamesAreUnique(), "a name appears twice in the export table");
+
+// Constant-initialised: usable by static initialisers of any translation unit, in any order.
+constinit ExportRegistration* g_slots[kExportTable.size()] = {};
+constinit ExportRegistration* g_refused = nullptr;
+
 }  // namespace
 
 ExportRegistration* AddExportRegistration(ExportRegistration* node, std::string_view name, GuestThunk thunk) {
@@ -13,21 +26,24 @@ ExportRegistration* AddExportRegistration(ExportRegistration* node, std::string_
   node->name_length = name.size();
   node->thunk = thunk;
   node->next = nullptr;
-  if (g_head == nullptr) {
-    g_head = node;
-  } else {
-    g_tail->next = node;
+  const size_t index = ExportIndex(name);
+  if (index == kNoExportIndex || g_slots[index] != nullptr) {
+    node->next = g_refused;
+    g_refused = node;
+    return nullptr;
   }
-  g_tail = node;
+  g_slots[index] = node;
   return node;
 }
+
+const ExportRegistration* RefusedExportRegistrations() { return g_refused; }
 
 std::span<const ExportEntry> BuildExportTable() {
   // Built under the one-time initialisation of a function-local static; lives until unload.
   static const std::vector<ExportEntry> table = [] {
     std::vector<ExportEntry> entries;
-    for (ExportRegistration* node = g_head; node != nullptr; node = node->next) {
-      entries.push_back({node->name, node->name_length, node->thunk});
+    for (const ExportRegistration* node : g_slots) {
+      if (node != nullptr) entries.push_back({node->name, node->name_length, node->thunk});
     }
     return entries;
   }();

@@ -4,8 +4,14 @@
 // Parameter k of an entry (k = 0..7) comes from r3..r10; k = 8 and 9 from the big-endian words
 // at r1 + 0x54 and r1 + 0x5C. The parameter type decides the conversion, the result type how
 // r3 is written. Entries declare every register up to the last one they read.
+//
+// No exception but orb::ThreadStop leaves a thunk: anything else an entry throws (first of all
+// std::bad_alloc) is logged and answered with the export's no-memory result, chosen by the
+// result style it registers with (ResultStyle below). The handler lives in the unwinding
+// tables: the normal path pays nothing for it.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +40,24 @@ struct ExportName {
 inline constexpr uint32_t kStackArgument9Offset = 0x54;
 inline constexpr uint32_t kStackArgument10Offset = 0x5C;
 inline constexpr size_t kMaxExportArguments = 10;
+
+// How an export reports failure, which decides its answer when an entry throws:
+//   kWin32    a Win32 code (the default): 14, ERROR_OUTOFMEMORY
+//   kHResult  an HRESULT: 0x8007000E, E_OUTOFMEMORY
+//   kNtStatus an NTSTATUS: 0xC0000017, STATUS_NO_MEMORY
+//   kZero     a handle, count or flag where 0 means nothing was done: 0
+// Exports without a result leave r3 as it is whatever their style.
+enum class ResultStyle : uint8_t { kWin32, kHResult, kNtStatus, kZero };
+
+inline constexpr uint32_t NoMemoryResult(ResultStyle style) {
+  switch (style) {
+    case ResultStyle::kWin32: return 14;
+    case ResultStyle::kHResult: return 0x8007000E;
+    case ResultStyle::kNtStatus: return 0xC0000017;
+    case ResultStyle::kZero: return 0;
+  }
+  return 14;
+}
 
 namespace thunk_detail {
 
@@ -115,9 +139,19 @@ inline void StoreResult(GuestContext* context, R result) {
 
 [[noreturn]] void ThrowThreadStop();
 
+// The watchdog sets the flag from another thread with an atomic read-modify-write; the read
+// here is atomic too (a plain byte load on x86-64 and most hosts).
 inline void CheckStop(const GuestContext* context) {
-  if (context->stop_flag != nullptr && (*context->stop_flag & 1) != 0) ThrowThreadStop();
+  if (context->stop_flag != nullptr &&
+      (std::atomic_ref<uint8_t>(*context->stop_flag).load(std::memory_order_acquire) & 1) != 0) {
+    ThrowThreadStop();
+  }
 }
+
+// Called from the thunk's handler for an exception that is not orb::ThreadStop: rethrows the
+// thread-stop and forced-unwind signals, logs anything else with the export's name and the
+// answer. Never throws anything else.
+void ReportEscapedException(std::string_view name, uint32_t answer, bool has_result);
 
 // Writes "name(args) -> result" at trace level; called only when the level is enabled.
 void TraceCall(std::string_view name, const uint64_t* args, size_t count, const uint64_t* result);
@@ -133,46 +167,62 @@ struct Signature<R (*)(A...)> {
 
 }  // namespace thunk_detail
 
-template <ExportName Name, auto Entry>
+template <ExportName Name, auto Entry, ResultStyle Style = ResultStyle::kWin32>
 void Thunk(GuestContext* context, uint8_t* membase) {
   using Sig = thunk_detail::Signature<decltype(Entry)>;
   using R = typename Sig::Result;
   static_assert(Sig::kCount <= kMaxExportArguments, "an export takes at most ten arguments");
 
   thunk_detail::CheckStop(context);
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    // Braced initialisation reads the arguments left to right.
-    std::tuple<std::tuple_element_t<I, typename Sig::Args>...> args{
-        thunk_detail::ArgTrait<std::tuple_element_t<I, typename Sig::Args>>::Read(
-            thunk_detail::RawArgument(context, membase, I), membase, I >= 8)...};
-    const bool trace = XamLog().IsEnabled(log::Level::kTrace);
-    if constexpr (std::is_void_v<R>) {
-      Entry(std::get<I>(args)...);
-      if (trace) {
-        const uint64_t traced[Sig::kCount + 1] = {
-            thunk_detail::ArgTrait<std::tuple_element_t<I, typename Sig::Args>>::Trace(std::get<I>(args))..., 0};
-        thunk_detail::TraceCall(Name.view(), traced, Sig::kCount, nullptr);
+  try {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      // Braced initialisation reads the arguments left to right.
+      std::tuple<std::tuple_element_t<I, typename Sig::Args>...> args{
+          thunk_detail::ArgTrait<std::tuple_element_t<I, typename Sig::Args>>::Read(
+              thunk_detail::RawArgument(context, membase, I), membase, I >= 8)...};
+      const bool trace = XamLog().IsEnabled(log::Level::kTrace);
+      if constexpr (std::is_void_v<R>) {
+        Entry(std::get<I>(args)...);
+        if (trace) {
+          const uint64_t traced[Sig::kCount + 1] = {
+              thunk_detail::ArgTrait<std::tuple_element_t<I, typename Sig::Args>>::Trace(std::get<I>(args))..., 0};
+          thunk_detail::TraceCall(Name.view(), traced, Sig::kCount, nullptr);
+        }
+      } else {
+        R result = Entry(std::get<I>(args)...);
+        thunk_detail::StoreResult(context, result);
+        if (trace) {
+          const uint64_t traced[Sig::kCount + 1] = {
+              thunk_detail::ArgTrait<std::tuple_element_t<I, typename Sig::Args>>::Trace(std::get<I>(args))..., 0};
+          thunk_detail::TraceCall(Name.view(), traced, Sig::kCount, &context->r3);
+        }
       }
-    } else {
-      R result = Entry(std::get<I>(args)...);
-      thunk_detail::StoreResult(context, result);
-      if (trace) {
-        const uint64_t traced[Sig::kCount + 1] = {
-            thunk_detail::ArgTrait<std::tuple_element_t<I, typename Sig::Args>>::Trace(std::get<I>(args))..., 0};
-        thunk_detail::TraceCall(Name.view(), traced, Sig::kCount, &context->r3);
+    }(std::make_index_sequence<Sig::kCount>{});
+  } catch (const ThreadStop&) {
+    throw;
+  } catch (...) {
+    constexpr uint32_t kAnswer = NoMemoryResult(Style);
+    thunk_detail::ReportEscapedException(Name.view(), kAnswer, !std::is_void_v<R>);
+    if constexpr (!std::is_void_v<R>) {
+      if constexpr (std::same_as<R, bool>) {
+        thunk_detail::StoreResult(context, false);
+      } else {
+        thunk_detail::StoreResult(context, static_cast<R>(kAnswer));
       }
     }
-  }(std::make_index_sequence<Sig::kCount>{});
+  }
   thunk_detail::CheckStop(context);
 }
 
-template <ExportName Name, auto Entry>
+template <ExportName Name, auto Entry, ResultStyle Style>
 inline ExportRegistration kExportNode{};
 
-// Adds one export to the table; each (name, entry) pair gets its own thunk and node.
-template <ExportName Name, auto Entry>
+// Adds one export to the table at its name's position; each (name, entry) pair gets its own
+// thunk and node. A name that is not in the export table does not compile.
+template <ExportName Name, auto Entry, ResultStyle Style = ResultStyle::kWin32>
 void RegisterExport() {
-  AddExportRegistration(&kExportNode<Name, Entry>, Name.view(), &Thunk<Name, Entry>);
+  static_assert(ExportIndex(Name.view()) != kNoExportIndex, "not a name of the export table (module/export_table.h)");
+  AddExportRegistration(&kExportNode<Name, Entry, Style>, Name.view(), &Thunk<Name, Entry, Style>);
 }
 
 // Fixed answers shared by exports that do no work.
@@ -185,5 +235,24 @@ inline void AnswerUnchanged_entry() {}
 
 }  // namespace orb::xam
 
-// Registers "__imp__Name" with Name_entry.
+// Registers "__imp__Name" with Name_entry (Win32 result style, or the style given).
 #define ORB_XAM_EXPORT(name) ::orb::xam::RegisterExport<"__imp__" #name, &name##_entry>()
+#define ORB_XAM_EXPORT_AS(name, style) \
+  ::orb::xam::RegisterExport<"__imp__" #name, &name##_entry, ::orb::xam::ResultStyle::style>()
+// Registers a shim under both its names, "orbshim_Name" and "__imp__Name", with Name_entry;
+// each name still gets its own thunk.
+#define ORB_XAM_SHIM_EXPORT(name)                                    \
+  do {                                                               \
+    ::orb::xam::RegisterExport<"orbshim_" #name, &name##_entry>();   \
+    ::orb::xam::RegisterExport<"__imp__" #name, &name##_entry>();    \
+  } while (false)
+
+// Defines the registration function of an export family and runs it during static
+// initialisation: a family file writes
+//   ORB_XAM_EXPORT_FAMILY(Voice) { ORB_XAM_EXPORT(XamVoiceCreate); ... }
+// and nothing outside the file lists it. Order does not matter: entries land at their names.
+#define ORB_XAM_EXPORT_FAMILY(family)                                                         \
+  static void Register##family##Exports();                                                    \
+  [[maybe_unused]] static const ::orb::xam::FamilyRegistrar k##family##ExportsRegistrar{      \
+      &Register##family##Exports};                                                            \
+  static void Register##family##Exports()

@@ -2,7 +2,7 @@
 
 #include "module/log_categories.h"
 #include "module/result_codes.h"
-#include "module/runtime_settings.h"
+#include "module/family_toolkit.h"
 
 namespace orb::xam {
 
@@ -33,10 +33,8 @@ uint32_t AppManager::Dispatch(const char* mode, uint32_t app, uint32_t message, 
   auto it = by_id_.find(app);
   if (it == by_id_.end()) return X_E_NOTFOUND;
   const uint32_t result = it->second->HandleMessage(message, buffer, length);
-  if (MessageLogEnabled()) {
-    ORB_LOG(XamLog(), Level::kWarning, "[xmsg] {} app={:02X} msg={:08X} buf={:08X} len={} -> {:08X}", mode, app,
-            message, buffer, length, result);
-  }
+  ORB_XAM_MESSAGE_LOG(Level::kWarning, "{} app={:02X} msg={:08X} buf={:08X} len={} -> {:08X}", mode, app, message,
+                      buffer, length, result);
   return result;
 }
 

@@ -1,10 +1,10 @@
 // Avatars: not available; titles take their no-avatar path.
-#include "module/export_families.h"
+#include "module/family_toolkit.h"
 #include "module/thunk.h"
 
 namespace orb::xam {
 
-void RegisterAvatarExports() {
+ORB_XAM_EXPORT_FAMILY(Avatar) {
   RegisterExport<"__imp__XamAvatarInitialize", &AnswerAllOnes_entry>();
   RegisterExport<"__imp__XamAvatarShutdown", &AnswerUnchanged_entry>();
 }

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "host/services.h"
-#include "module/export_families.h"
+#include "module/family_toolkit.h"
 #include "module/thunk.h"
 #include "module/xam_state.h"
 
@@ -41,7 +41,7 @@ void RtlOutputDebugString_entry(memory::MappedPtr<char> text) { SendNarrow("RtlO
 
 void RtlDebugTrace_entry(memory::MappedPtr<char> text) { SendNarrow("RtlDebugTrace", text); }
 
-void RegisterDebugOutputExports() {
+ORB_XAM_EXPORT_FAMILY(DebugOutput) {
   ORB_XAM_EXPORT(OutputDebugStringA);
   ORB_XAM_EXPORT(OutputDebugStringW);
   ORB_XAM_EXPORT(RtlOutputDebugString);

@@ -1,10 +1,11 @@
 // XamEnumerate and the enumeration handle exports.
-#include "module/export_families.h"
+#include <vector>
+
+#include "module/family_toolkit.h"
 #include "module/result_codes.h"
 #include "module/thunk.h"
 #include "module/xam_state.h"
 #include "services/enumerator.h"
-#include "services/overlapped.h"
 
 namespace orb::xam {
 namespace {
@@ -16,25 +17,46 @@ struct EnumerateOutcome {
   bool zero_completion_length = false;
 };
 
+// The buffer a read fills: items_per_call items.
+uint64_t BatchBytes(const EnumeratorObject& enumerator) { return enumerator.items_per_call * enumerator.item_size; }
+
+// The synchronous step, on the calling guest thread: the reader fills the guest buffer itself.
 EnumerateOutcome EnumerateStep(XamState& state, uint32_t handle, uint8_t* buffer, uint32_t guest_buffer) {
   auto enumerator = LookupModuleObjectAs<EnumeratorObject>(*state.object_table, handle);
   if (!enumerator) return {X_ERROR_INVALID_HANDLE, X_E_INVALID_HANDLE};
   if (buffer == nullptr) return {X_ERROR_INVALID_PARAMETER, X_E_INVALIDARG};
   EnumerateOutcome outcome;
-  // The buffer holds items_per_call items; a buffer that would run past guest memory is refused.
-  const uint64_t needed = enumerator->items_per_call * enumerator->item_size;
-  if (!memory::GuestRangeFits(guest_buffer, needed)) return {X_ERROR_INVALID_PARAMETER, X_E_INVALIDARG};
+  // A buffer that would run past guest memory is refused.
+  if (!GuestRangeUsable(guest_buffer, BatchBytes(*enumerator.object))) return {X_ERROR_INVALID_PARAMETER, X_E_INVALIDARG};
   outcome.win32 = enumerator->Read(guest_buffer, buffer, &outcome.count);
   outcome.hresult = HResultFromWin32(outcome.win32);
   outcome.zero_completion_length = enumerator->zero_completion_length;
   return outcome;
 }
 
+// The asynchronous step, on a dispatcher thread: the title may have freed the buffer since the
+// call, so the reader fills host memory and the batch is written only while it is committed.
+EnumerateOutcome EnumerateStepFromHost(XamState& state, uint32_t handle, uint32_t guest_buffer) {
+  auto enumerator = LookupModuleObjectAs<EnumeratorObject>(*state.object_table, handle);
+  if (!enumerator) return {X_ERROR_INVALID_HANDLE, X_E_INVALID_HANDLE};
+  if (guest_buffer == 0) return {X_ERROR_INVALID_PARAMETER, X_E_INVALIDARG};
+  const uint64_t bytes = BatchBytes(*enumerator.object);
+  if (!GuestRangeUsable(guest_buffer, bytes)) return {X_ERROR_INVALID_PARAMETER, X_E_INVALIDARG};
+  std::vector<uint8_t> staged(bytes);
+  EnumerateOutcome outcome;
+  outcome.win32 = enumerator->Read(guest_buffer, staged.data(), &outcome.count);
+  outcome.hresult = HResultFromWin32(outcome.win32);
+  outcome.zero_completion_length = enumerator->zero_completion_length;
+  if (outcome.win32 == X_ERROR_SUCCESS) {
+    WriteGuestFromHost(guest_buffer, staged.data(), static_cast<uint32_t>(bytes), "XamEnumerate");
+  }
+  return outcome;
+}
+
 }  // namespace
 
 uint32_t XamEnumerate_entry(uint32_t handle, uint32_t /*flags*/, memory::MappedPtr<uint8_t> buffer,
-                            uint32_t /*buffer_size*/, memory::MappedPtr<be<uint32_t>> items_returned,
-                            memory::MappedPtr<uint8_t> overlapped) {
+                            uint32_t /*buffer_size*/, WordPtr items_returned, OverlappedPtr overlapped) {
   XamState* state = CurrentState();
   if (!overlapped) {
     // The step looks the handle up itself: one lookup per synchronous call.
@@ -43,17 +65,23 @@ uint32_t XamEnumerate_entry(uint32_t handle, uint32_t /*flags*/, memory::MappedP
     if (items_returned) *items_returned = outcome.win32 == X_ERROR_SUCCESS ? outcome.count : 0;
     return outcome.win32;
   }
-  if (state == nullptr || !LookupModuleObjectAs<EnumeratorObject>(*state->object_table, handle)) {
-    return X_ERROR_INVALID_HANDLE;
+  if (state == nullptr) return X_ERROR_INVALID_HANDLE;
+  {
+    auto enumerator = LookupModuleObjectAs<EnumeratorObject>(*state->object_table, handle);
+    if (!enumerator) return X_ERROR_INVALID_HANDLE;
+    // A buffer the worker could not write is refused now, as the synchronous path refuses it.
+    // (A null buffer completes with the failure, as the synchronous step reports it.)
+    if (buffer && !OutputsCommitted({{buffer.guest_address(), BatchBytes(*enumerator.object)}})) {
+      return X_ERROR_INVALID_PARAMETER;
+    }
   }
-  uint8_t* host_buffer = buffer.get();
   const uint32_t guest_buffer = buffer.guest_address();
   state->overlapped->Dispatch(
       overlapped.guest_address(),
-      [handle, host_buffer, guest_buffer]() {
+      [handle, guest_buffer]() {
         XamState* current = CurrentState();
         const EnumerateOutcome outcome = current != nullptr
-                                             ? EnumerateStep(*current, handle, host_buffer, guest_buffer)
+                                             ? EnumerateStepFromHost(*current, handle, guest_buffer)
                                              : EnumerateOutcome{X_ERROR_INVALID_HANDLE, X_E_INVALID_HANDLE};
         kernel::CompletionRecord record;
         record.result = outcome.win32 != X_ERROR_SUCCESS ? X_ERROR_FUNCTION_FAILED : X_ERROR_SUCCESS;
@@ -78,10 +106,10 @@ uint32_t XamGetPrivateEnumStructureFromHandle_entry(uint32_t handle, memory::Map
   return X_STATUS_SUCCESS;
 }
 
-void RegisterEnumerationExports() {
+ORB_XAM_EXPORT_FAMILY(Enumeration) {
   ORB_XAM_EXPORT(XamEnumerate);
   RegisterExport<"__imp__XamCreateEnumeratorHandle", &AnswerInvalidParameter_entry>();
-  ORB_XAM_EXPORT(XamGetPrivateEnumStructureFromHandle);
+  ORB_XAM_EXPORT_AS(XamGetPrivateEnumStructureFromHandle, kNtStatus);
 }
 
 }  // namespace orb::xam

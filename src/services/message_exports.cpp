@@ -1,11 +1,10 @@
 // XMsg: numbered messages to the system apps, and XOVERLAPPED results.
 #include "host/kernel.h"
-#include "module/export_families.h"
+#include "module/family_toolkit.h"
 #include "module/result_codes.h"
 #include "module/thunk.h"
 #include "module/xam_state.h"
 #include "services/app_manager.h"
-#include "services/overlapped.h"
 
 namespace orb::xam {
 namespace {
@@ -32,10 +31,6 @@ uint32_t ReadOverlappedResult(XamState& state, X_OVERLAPPED* overlapped) {
 
 }  // namespace
 
-void CompleteOverlapped(uint32_t overlapped, const kernel::CompletionRecord& record) {
-  if (XamState* state = CurrentState()) state->overlapped->Complete(overlapped, record);
-}
-
 uint32_t XMsgInProcessCall_entry(uint32_t app, uint32_t message, uint32_t buffer, uint32_t length) {
   const uint32_t result = DispatchOrNotFound(true, app, message, buffer, length);
   if (result == X_E_NOTFOUND) ORB_LOG(XamLog(), Level::kCritical, "XMsgInProcessCall: app {:08X} undefined", app);
@@ -48,7 +43,7 @@ uint32_t XMsgSystemProcessCall_entry(uint32_t app, uint32_t message, uint32_t bu
   return result;
 }
 
-uint32_t XMsgStartIORequestEx_entry(uint32_t app, uint32_t message, memory::MappedPtr<X_OVERLAPPED> overlapped,
+uint32_t XMsgStartIORequestEx_entry(uint32_t app, uint32_t message, OverlappedPtr overlapped,
                                     uint32_t buffer, uint32_t length) {
   XamState* state = CurrentState();
   uint32_t result = DispatchOrNotFound(false, app, message, buffer, length);
@@ -58,7 +53,7 @@ uint32_t XMsgStartIORequestEx_entry(uint32_t app, uint32_t message, memory::Mapp
     result = X_E_INVALIDARG;
   }
   if (overlapped && state) {
-    state->overlapped->Complete(overlapped.guest_address(), kernel::CompletionRecord{result, std::nullopt, std::nullopt});
+    CompleteNow(overlapped, result);
     SetLastError(*state, X_ERROR_SUCCESS);
     return X_ERROR_IO_PENDING;
   }
@@ -67,12 +62,12 @@ uint32_t XMsgStartIORequestEx_entry(uint32_t app, uint32_t message, memory::Mapp
   return result;
 }
 
-uint32_t XMsgStartIORequest_entry(uint32_t app, uint32_t message, memory::MappedPtr<X_OVERLAPPED> overlapped,
+uint32_t XMsgStartIORequest_entry(uint32_t app, uint32_t message, OverlappedPtr overlapped,
                                   uint32_t buffer, uint32_t length) {
   return XMsgStartIORequestEx_entry(app, message, overlapped, buffer, length);
 }
 
-uint32_t XMsgCancelIORequest_entry(memory::MappedPtr<X_OVERLAPPED> overlapped, uint32_t wait) {
+uint32_t XMsgCancelIORequest_entry(OverlappedPtr overlapped, uint32_t wait) {
   XamState* state = CurrentState();
   if (wait != 0 && overlapped && state) {
     const uint32_t event = overlapped->event;
@@ -83,15 +78,15 @@ uint32_t XMsgCancelIORequest_entry(memory::MappedPtr<X_OVERLAPPED> overlapped, u
   return X_ERROR_SUCCESS;
 }
 
-uint32_t XMsgCompleteIORequest_entry(memory::MappedPtr<X_OVERLAPPED> overlapped, uint32_t result, uint32_t extended,
+uint32_t XMsgCompleteIORequest_entry(OverlappedPtr overlapped, uint32_t result, uint32_t extended,
                                      uint32_t length) {
   CompleteOverlapped(overlapped.guest_address(), kernel::CompletionRecord{result, extended, length});
   return X_ERROR_SUCCESS;
 }
 
 // The third argument (the wait flag) is not read: a pending request with an event is always waited for.
-uint32_t XamGetOverlappedResult_entry(memory::MappedPtr<X_OVERLAPPED> overlapped,
-                                      memory::MappedPtr<be<uint32_t>> result_out) {
+uint32_t XamGetOverlappedResult_entry(OverlappedPtr overlapped,
+                                      WordPtr result_out) {
   XamState* state = CurrentState();
   if (!overlapped || state == nullptr) return X_ERROR_INVALID_PARAMETER;
   uint32_t status = ReadOverlappedResult(*state, overlapped.get());
@@ -114,11 +109,11 @@ uint32_t XamGetOverlappedResult_entry(memory::MappedPtr<X_OVERLAPPED> overlapped
   return status;
 }
 
-void RegisterMessageExports() {
-  ORB_XAM_EXPORT(XMsgInProcessCall);
-  ORB_XAM_EXPORT(XMsgSystemProcessCall);
-  ORB_XAM_EXPORT(XMsgStartIORequestEx);
-  ORB_XAM_EXPORT(XMsgStartIORequest);
+ORB_XAM_EXPORT_FAMILY(Message) {
+  ORB_XAM_EXPORT_AS(XMsgInProcessCall, kHResult);
+  ORB_XAM_EXPORT_AS(XMsgSystemProcessCall, kHResult);
+  ORB_XAM_EXPORT_AS(XMsgStartIORequestEx, kHResult);
+  ORB_XAM_EXPORT_AS(XMsgStartIORequest, kHResult);
   ORB_XAM_EXPORT(XMsgCancelIORequest);
   ORB_XAM_EXPORT(XMsgCompleteIORequest);
   ORB_XAM_EXPORT(XamGetOverlappedResult);

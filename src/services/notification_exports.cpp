@@ -1,18 +1,13 @@
 // Notification listeners: created through the host's broadcaster, polled by the title.
 #include <algorithm>
 
-#include "module/export_families.h"
+#include "module/family_toolkit.h"
 #include "module/result_codes.h"
-#include "module/runtime_settings.h"
 #include "module/thunk.h"
 #include "module/xam_state.h"
 #include "services/notifications.h"
 
 namespace orb::xam {
-
-void BroadcastNotification(uint32_t id, uint32_t parameter) {
-  if (XamState* state = CurrentState()) state->notifier->Broadcast(id, parameter);
-}
 
 namespace {
 
@@ -24,10 +19,8 @@ uint32_t CreateListener(uint64_t mask, uint32_t is_system, uint32_t max_version)
   if (!handle) return 0;
   ORB_LOG(XamLog(), Level::kInfo, "XamNotifyCreateListener(mask={:#018x}, is_system={}, max_version={}) -> handle={:08X}",
           mask, is_system, version, *handle);
-  if (NetLogEnabled()) {
-    ORB_LOG(XamLog(), Level::kWarning, "[net] XamNotifyCreateListener mask {:016X} max_version {} -> {:08X}", mask,
-            version, *handle);
-  }
+  ORB_XAM_NET_LOG(Level::kWarning, "XamNotifyCreateListener mask {:016X} max_version {} -> {:08X}", mask, version,
+                  *handle);
   return *handle;
 }
 
@@ -64,18 +57,16 @@ uint32_t XNotifyGetNext_entry(uint32_t handle, uint32_t match, memory::MappedPtr
   if (param_out) *param_out = ok ? param : 0;
   if (ok) {
     ORB_LOG(XamLog(), Level::kDebug, "XNotifyGetNext({:08X}, {:08X}) -> id={:#x}, param={}", handle, match, id, param);
-    if (NetLogEnabled()) {
-      ORB_LOG(XamLog(), Level::kWarning, "[net] XNotifyGetNext handle {:08X} match {:08X} -> id {:08X} param {:08X}",
-              handle, match, id, param);
-    }
+    ORB_XAM_NET_LOG(Level::kWarning, "XNotifyGetNext handle {:08X} match {:08X} -> id {:08X} param {:08X}", handle,
+                    match, id, param);
   }
   return ok ? 1 : 0;
 }
 
-void RegisterNotificationExports() {
-  ORB_XAM_EXPORT(XamNotifyCreateListener);
-  ORB_XAM_EXPORT(XamNotifyCreateListenerInternal);
-  ORB_XAM_EXPORT(XNotifyGetNext);
+ORB_XAM_EXPORT_FAMILY(Notification) {
+  ORB_XAM_EXPORT_AS(XamNotifyCreateListener, kZero);
+  ORB_XAM_EXPORT_AS(XamNotifyCreateListenerInternal, kZero);
+  ORB_XAM_EXPORT_AS(XNotifyGetNext, kZero);
   RegisterExport<"__imp__XNotifyDelayUI", &Answer0_entry>();
   RegisterExport<"__imp__XNotifyPositionUI", &AnswerUnchanged_entry>();
 }

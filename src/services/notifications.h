@@ -1,5 +1,6 @@
 #pragma once
-// Notifications the module broadcasts to the title's listeners.
+// Notifications the module broadcasts to the title's listeners (BroadcastNotification in the
+// family toolkit sends them).
 #include <cstdint>
 
 namespace orb::xam {
@@ -12,8 +13,5 @@ inline constexpr uint32_t kXnXmpPlaybackBehaviorChanged = 0x0A000002;
 inline constexpr uint32_t kXnXmpPlaybackControllerChanged = 0x0A000003;
 
 inline constexpr uint32_t kMaxNotificationVersion = 10;
-
-// Broadcasts through the host's notifier of the running title; nothing without a title.
-void BroadcastNotification(uint32_t id, uint32_t parameter);
 
 }  // namespace orb::xam

@@ -1,7 +1,7 @@
 // The NUI camera: no device.
 #include <cstring>
 
-#include "module/export_families.h"
+#include "module/family_toolkit.h"
 #include "module/thunk.h"
 
 namespace orb::xam {
@@ -12,7 +12,7 @@ void XamNuiGetDeviceStatus_entry(memory::MappedPtr<uint8_t> status) {
   if (status) std::memset(status.get(), 0, kNuiDeviceStatusSize);
 }
 
-void RegisterNuiExports() {
+ORB_XAM_EXPORT_FAMILY(Nui) {
   ORB_XAM_EXPORT(XamNuiGetDeviceStatus);
   RegisterExport<"__imp__XamShowNuiTroubleshooterUI", &Answer0_entry>();
 }

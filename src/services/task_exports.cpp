@@ -1,5 +1,5 @@
 // XAM tasks: a title routine run on a new guest thread, and thread-notification routines.
-#include "module/export_families.h"
+#include "module/family_toolkit.h"
 #include "module/result_codes.h"
 #include "module/thunk.h"
 #include "module/xam_state.h"
@@ -46,8 +46,8 @@ void XRegisterThreadNotifyRoutine_entry(uint32_t record, uint32_t register_flag)
   }
 }
 
-void RegisterTaskExports() {
-  ORB_XAM_EXPORT(XamTaskSchedule);
+ORB_XAM_EXPORT_FAMILY(Task) {
+  ORB_XAM_EXPORT_AS(XamTaskSchedule, kNtStatus);
   RegisterExport<"__imp__XamTaskShouldExit", &Answer0_entry>();
   ORB_XAM_EXPORT(XamTaskCloseHandle);
   ORB_XAM_EXPORT(XRegisterThreadNotifyRoutine);

@@ -8,17 +8,19 @@
 
 #include "base/string_util.h"
 #include "host/kernel.h"
-#include "module/export_families.h"
+#include "module/family_toolkit.h"
 #include "module/result_codes.h"
-#include "module/runtime_settings.h"
 #include "module/thunk.h"
 #include "module/xam_state.h"
 #include "services/notifications.h"
-#include "services/overlapped.h"
 #include "users/session_object.h"
 #include "users/user_profile.h"
 
 namespace orb::xam {
+
+static_assert(HResultFromWin32(X_ERROR_NO_SUCH_USER) == X_E_NO_SUCH_USER);
+
+namespace {
 
 struct X_USER_SIGNIN_INFO {
   be<uint64_t> xuid;
@@ -62,10 +64,6 @@ struct X_USER_READ_PROFILE_SETTING_RESULT {
 };
 static_assert(sizeof(X_USER_READ_PROFILE_SETTING_RESULT) == 8);
 
-static_assert(HResultFromWin32(X_ERROR_NO_SUCH_USER) == X_E_NO_SUCH_USER);
-
-namespace {
-
 constexpr uint32_t kMaxUserIndex = 3;
 constexpr uint32_t kUserIndexAny = 0xFF;
 constexpr uint32_t kXuidTypeMask = 3;  // offline and online XUIDs
@@ -81,30 +79,9 @@ constexpr uint32_t kAccessAllowed = 1;
 constexpr uint32_t kTileKeyWords[] = {0xC0DE0001, 0xC0DE0002, 0xC0DE0003};
 constexpr uint8_t kTileFill = 0xFF;  // an opaque white tile
 
-using OverlappedPtr = memory::MappedPtr<X_OVERLAPPED>;
-using WordPtr = memory::MappedPtr<be<uint32_t>>;
-
 UserProfile* Profile() {
   XamState* state = CurrentState();
   return state != nullptr ? state->user_profile.get() : nullptr;
-}
-
-// Completes the XOVERLAPPED and answers 997.
-uint32_t CompleteAndPend(OverlappedPtr overlapped, const kernel::CompletionRecord& record) {
-  if (XamState* state = CurrentState()) state->overlapped->Complete(overlapped.guest_address(), record);
-  return X_ERROR_IO_PENDING;
-}
-
-uint32_t Finish(OverlappedPtr overlapped, uint32_t result) {
-  if (overlapped) return CompleteAndPend(overlapped, kernel::CompletionRecord{result, std::nullopt, std::nullopt});
-  return result;
-}
-
-// The guest buffer [address, address + size) is non-null (when size > 0) and inside guest space.
-template <class T>
-bool BufferUsable(const memory::MappedPtr<T>& buffer, uint64_t size) {
-  if (size == 0) return true;
-  return buffer && memory::GuestRangeFits(buffer.guest_address(), size);
 }
 
 }  // namespace
@@ -148,7 +125,7 @@ size_t Utf16Prefix(std::u16string_view text, size_t limit) {
 uint32_t XamUserGetSigninState_entry(uint32_t user_index) {
   UserProfile* profile = Profile();
   const uint32_t state = user_index == 0 && profile != nullptr ? profile->GetSigninState() : 0;
-  if (NetLogEnabled()) ORB_LOG(XamLog(), Level::kWarning, "[net] XamUserGetSigninState({}) -> {}", user_index, state);
+  ORB_XAM_NET_LOG(Level::kWarning, "XamUserGetSigninState({}) -> {}", user_index, state);
   return state;
 }
 
@@ -162,10 +139,8 @@ int32_t XamUserGetSigninInfo_entry(uint32_t user_index, uint32_t /*flags*/, memo
   info->xuid = profile->xuid();
   info->signin_state = profile->GetSigninState();
   std::memcpy(info->name, gamertag.data(), length);
-  if (NetLogEnabled()) {
-    ORB_LOG(XamLog(), Level::kWarning, "[net] XamUserGetSigninInfo({}) -> state {} xuid {:016X} name '{}'", user_index,
-            static_cast<uint32_t>(info->signin_state), profile->xuid(), std::string_view(info->name, length));
-  }
+  ORB_XAM_NET_LOG(Level::kWarning, "XamUserGetSigninInfo({}) -> state {} xuid {:016X} name '{}'", user_index,
+                  static_cast<uint32_t>(info->signin_state), profile->xuid(), std::string_view(info->name, length));
   return static_cast<int32_t>(X_ERROR_SUCCESS);
 }
 
@@ -174,7 +149,7 @@ uint32_t XamUserGetName_entry(uint32_t user_index, memory::MappedPtr<char> buffe
   UserProfile* profile = Profile();
   if (user_index != 0 || profile == nullptr) return X_E_NO_SUCH_USER;
   if (size == 0 || !buffer) return X_ERROR_SUCCESS;
-  if (!memory::GuestRangeFits(buffer.guest_address(), size)) return X_E_INVALIDARG;
+  if (!GuestRangeUsable(buffer, size)) return X_E_INVALIDARG;
   const std::string gamertag = profile->GetGamertag();
   const size_t length = Utf8Prefix(gamertag, std::min(size, kNameBufferBytes) - 1);
   std::memcpy(buffer.get(), gamertag.data(), length);
@@ -186,7 +161,7 @@ uint32_t XamUserGetGamerTag_entry(uint32_t user_index, memory::MappedPtr<uint8_t
   if (user_index > kMaxUserIndex) return X_E_INVALIDARG;
   UserProfile* profile = Profile();
   if (user_index != 0 || profile == nullptr) return X_E_NO_SUCH_USER;
-  if (size < kGamertagBufferUnits || !BufferUsable(buffer, uint64_t{size} * 2)) return X_E_INVALIDARG;
+  if (size < kGamertagBufferUnits || !GuestRangeUsable(buffer, uint64_t{size} * 2)) return X_E_INVALIDARG;
   const std::u16string gamertag = string::ToUTF16(profile->GetGamertag());
   const size_t length = Utf16Prefix(gamertag, kGamertagBufferUnits - 1);
   XamState* state = CurrentState();
@@ -204,12 +179,12 @@ uint32_t ReadProfileSettings(uint32_t user_index, uint32_t xuid_count, memory::M
   if (setting_count == 0 || setting_count > kMaxReadSettings || !buffer_size) return X_ERROR_INVALID_PARAMETER;
   const uint32_t size = *buffer_size;
   if (size != 0 && !buffer) return X_ERROR_INVALID_PARAMETER;
-  if (!BufferUsable(buffer, size) || !BufferUsable(setting_ids, uint64_t{setting_count} * 4)) {
+  if (!GuestRangeUsable(buffer, size) || !GuestRangeUsable(setting_ids, uint64_t{setting_count} * 4)) {
     return X_ERROR_INVALID_PARAMETER;
   }
   const bool by_xuid = xuids && xuid_count != 0;
   const uint64_t users = by_xuid ? xuid_count : 1;
-  if (by_xuid && !BufferUsable(xuids, users * 8)) return X_ERROR_INVALID_PARAMETER;
+  if (by_xuid && !GuestRangeUsable(xuids, users * 8)) return X_ERROR_INVALID_PARAMETER;
 
   // The ids are read once: the size and the records below agree even if the title changes them.
   std::vector<uint32_t> ids(setting_count);
@@ -228,7 +203,7 @@ uint32_t ReadProfileSettings(uint32_t user_index, uint32_t xuid_count, memory::M
     return X_ERROR_INSUFFICIENT_BUFFER;
   }
   UserProfile* profile = Profile();
-  if (!by_xuid && (user_index != 0 || profile == nullptr)) return Finish(overlapped, X_ERROR_NO_SUCH_USER);
+  if (!by_xuid && (user_index != 0 || profile == nullptr)) return CompleteNow(overlapped, X_ERROR_NO_SUCH_USER);
 
   auto* result = reinterpret_cast<X_USER_READ_PROFILE_SETTING_RESULT*>(buffer.get());
   auto* record = reinterpret_cast<X_USER_PROFILE_SETTING*>(buffer.get() + sizeof(X_USER_READ_PROFILE_SETTING_RESULT));
@@ -261,7 +236,7 @@ uint32_t ReadProfileSettings(uint32_t user_index, uint32_t xuid_count, memory::M
       });
     }
   }
-  return Finish(overlapped, X_ERROR_SUCCESS);
+  return CompleteNow(overlapped, X_ERROR_SUCCESS);
 }
 
 }  // namespace
@@ -286,11 +261,11 @@ uint32_t XamUserWriteProfileSettings_entry(uint32_t /*title_id*/, uint32_t user_
                                            memory::MappedPtr<X_USER_PROFILE_SETTING> settings,
                                            OverlappedPtr overlapped) {
   if (setting_count == 0 || !settings) return X_ERROR_INVALID_PARAMETER;
-  if (!BufferUsable(settings, uint64_t{setting_count} * sizeof(X_USER_PROFILE_SETTING))) {
+  if (!GuestRangeUsable(settings, uint64_t{setting_count} * sizeof(X_USER_PROFILE_SETTING))) {
     return X_ERROR_INVALID_PARAMETER;
   }
   UserProfile* profile = Profile();
-  if (user_index != 0 || profile == nullptr) return Finish(overlapped, X_ERROR_NO_SUCH_USER);
+  if (user_index != 0 || profile == nullptr) return CompleteNow(overlapped, X_ERROR_NO_SUCH_USER);
 
   const auto is_blob = [](uint8_t type) { return type == kUserDataBinary || type == 0; };
   // Each record is read from guest memory once, and every blob is checked and copied before any
@@ -315,7 +290,7 @@ uint32_t XamUserWriteProfileSettings_entry(uint32_t /*title_id*/, uint32_t user_
       const uint32_t length = setting.data.value;
       const uint32_t pointer = setting.data.pointer;
       if (length > SettingIdMaxSize(request.id)) return X_ERROR_INVALID_PARAMETER;
-      if (pointer != 0 && !memory::GuestRangeFits(pointer, length)) return X_ERROR_INVALID_PARAMETER;
+      if (!GuestRangeUsable(pointer, length, Presence::kOptional)) return X_ERROR_INVALID_PARAMETER;
       request.bytes.assign(length, 0);  // zero-filled when there is no pointer
       if (pointer != 0 && length != 0) std::memcpy(request.bytes.data(), state->membase() + pointer, length);
     }
@@ -331,7 +306,7 @@ uint32_t XamUserWriteProfileSettings_entry(uint32_t /*title_id*/, uint32_t user_
     }
     profile->AddSetting(std::make_unique<UserProfile::BinarySetting>(request.id, std::move(request.bytes)));
   }
-  return Finish(overlapped, X_ERROR_SUCCESS);
+  return CompleteNow(overlapped, X_ERROR_SUCCESS);
 }
 
 // --- privileges, restrictions, friends ----------------------------------------------------
@@ -343,10 +318,7 @@ uint32_t XamUserCheckPrivilege_entry(uint32_t user_index, uint32_t privilege, Wo
   // Every privilege is granted exactly when the fake online service is on.
   const uint32_t granted = FakeXboxLive() ? privilege : 0;
   if (result_out) *result_out = granted;
-  if (NetLogEnabled()) {
-    ORB_LOG(XamLog(), Level::kWarning, "[net] XamUserCheckPrivilege({}) mask {:08X} -> {:08X}", user_index, privilege,
-            granted);
-  }
+  ORB_XAM_NET_LOG(Level::kWarning, "XamUserCheckPrivilege({}) mask {:08X} -> {:08X}", user_index, privilege, granted);
   return X_ERROR_SUCCESS;
 }
 
@@ -367,7 +339,8 @@ uint32_t XamUserContentRestrictionGetRating_entry(uint32_t user_index, uint32_t 
 uint32_t XamUserContentRestrictionCheckAccess_entry(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                                     WordPtr access_out, OverlappedPtr overlapped) {
   if (access_out) *access_out = kAccessAllowed;
-  if (overlapped) CompleteAndPend(overlapped, kernel::CompletionRecord{X_ERROR_SUCCESS, std::nullopt, std::nullopt});
+  // Completed, but answered 0 rather than 997.
+  CompleteNow(overlapped, X_ERROR_SUCCESS);
   return X_ERROR_SUCCESS;
 }
 
@@ -393,17 +366,14 @@ uint32_t XamUserAreUsersFriends_entry(uint32_t user_index, uint32_t /*xuids*/, u
     return code;
   }
   if (overlapped) {
-    return CompleteAndPend(overlapped, kernel::CompletionRecord{code != 0 ? X_ERROR_FUNCTION_FAILED : X_ERROR_SUCCESS,
-                                                                HResultFromWin32(code), 0});
+    return CompleteNow(overlapped, code != 0 ? X_ERROR_FUNCTION_FAILED : X_ERROR_SUCCESS, HResultFromWin32(code), 0);
   }
   return X_ERROR_INVALID_PARAMETER;
 }
 
 uint32_t XamShowSigninUI_entry() {
-  if (XamState* state = CurrentState()) {
-    state->notifier->Broadcast(kXnSysSignInChanged, 1);
-    state->notifier->Broadcast(kXnSysUi, 0);
-  }
+  BroadcastNotification(kXnSysSignInChanged, 1);
+  BroadcastNotification(kXnSysUi, 0);
   return X_ERROR_SUCCESS;
 }
 
@@ -422,13 +392,13 @@ uint32_t XamReadTileToTexture_entry(uint32_t, uint32_t, uint64_t image_id, uint3
                                     OverlappedPtr overlapped) {
   if (image_id == 0) return X_ERROR_INVALID_PARAMETER;
   const uint64_t size = uint64_t{pitch} * height;
-  if (!BufferUsable(texture, size)) return X_ERROR_INVALID_PARAMETER;
+  if (!GuestRangeUsable(texture, size)) return X_ERROR_INVALID_PARAMETER;
   if (size != 0) std::memset(texture.get(), kTileFill, size);
-  return Finish(overlapped, X_ERROR_SUCCESS);
+  return CompleteNow(overlapped, X_ERROR_SUCCESS);
 }
 
 uint32_t XamWriteGamerTile_entry(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, OverlappedPtr overlapped) {
-  return Finish(overlapped, X_ERROR_SUCCESS);
+  return CompleteNow(overlapped, X_ERROR_SUCCESS);
 }
 
 // --- sessions -------------------------------------------------------------------------------
@@ -461,12 +431,12 @@ uint32_t XamSessionRefObjByHandle_entry(uint32_t handle, WordPtr object_out) {
   return X_ERROR_SUCCESS;
 }
 
-void RegisterUserExports() {
-  ORB_XAM_EXPORT(XamUserGetXUID);
-  ORB_XAM_EXPORT(XamUserGetSigninState);
-  ORB_XAM_EXPORT(XamUserGetSigninInfo);
-  ORB_XAM_EXPORT(XamUserGetName);
-  ORB_XAM_EXPORT(XamUserGetGamerTag);
+ORB_XAM_EXPORT_FAMILY(Users) {
+  ORB_XAM_EXPORT_AS(XamUserGetXUID, kHResult);
+  ORB_XAM_EXPORT_AS(XamUserGetSigninState, kZero);
+  ORB_XAM_EXPORT_AS(XamUserGetSigninInfo, kHResult);
+  ORB_XAM_EXPORT_AS(XamUserGetName, kHResult);
+  ORB_XAM_EXPORT_AS(XamUserGetGamerTag, kHResult);
   ORB_XAM_EXPORT(XamUserReadProfileSettings);
   ORB_XAM_EXPORT(XamUserReadProfileSettingsEx);
   ORB_XAM_EXPORT(XamUserWriteProfileSettings);
@@ -478,7 +448,6 @@ void RegisterUserExports() {
   ORB_XAM_EXPORT(XamUserGetMembershipTier);
   ORB_XAM_EXPORT(XamUserAreUsersFriends);
   ORB_XAM_EXPORT(XamShowSigninUI);
-  // XamUserCreateAchievementEnumerator and XamUserCreateStatsEnumerator register here.
   ORB_XAM_EXPORT(XamParseGamerTileKey);
   ORB_XAM_EXPORT(XamReadTileToTexture);
   ORB_XAM_EXPORT(XamWriteGamerTile);
