@@ -1,12 +1,12 @@
 #include "refhost/overlapped_dispatcher.h"
 
-#include <atomic>
-#include <bit>
-#include <cstring>
+#include <cstddef>
 #include <memory>
 #include <utility>
 
+#include "base/endian.h"
 #include "base/event.h"
+#include "base/log.h"
 #include "refhost/guest_memory.h"
 #include "refhost/object_table.h"
 
@@ -16,25 +16,16 @@ namespace {
 // The dispatcher whose worker the calling thread is, if any.
 thread_local const OverlappedDispatcher* t_worker_of = nullptr;
 
-bool Aligned4(const uint8_t* p) { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
+log::LogCategory g_overlapped_log("refhost.overlapped", "The reference host's overlapped dispatcher");
 
-void StoreWord(uint8_t* p, uint32_t value, std::memory_order order) {
-  const uint32_t be = std::byteswap(value);
-  if (Aligned4(p)) {
-    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(p)).store(be, order);
-  } else {
-    std::memcpy(p, &be, 4);
-  }
-}
+constexpr size_t kResultAt = offsetof(kernel::X_OVERLAPPED, result);
+constexpr size_t kLengthAt = offsetof(kernel::X_OVERLAPPED, length);
+constexpr size_t kEventAt = offsetof(kernel::X_OVERLAPPED, event);
+constexpr size_t kExtendedErrorAt = offsetof(kernel::X_OVERLAPPED, extended_error);
 
-uint32_t LoadWord(uint8_t* p) {
-  uint32_t be;
-  if (Aligned4(p)) {
-    be = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(p)).load(std::memory_order_acquire);
-  } else {
-    std::memcpy(&be, p, 4);
-  }
-  return std::byteswap(be);
+void LogDropped(const char* what, uint32_t overlapped) {
+  ORB_LOG(g_overlapped_log, log::Level::kWarning, "{}: the XOVERLAPPED at {:08X} is no longer committed, dropped", what,
+          overlapped);
 }
 
 }  // namespace
@@ -55,30 +46,31 @@ OverlappedDispatcher::~OverlappedDispatcher() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-bool OverlappedDispatcher::Usable(uint32_t overlapped) {
-  return overlapped != 0 && memory_.IsRangeCommitted(overlapped, kOverlappedSize);
-}
-
-uint32_t OverlappedDispatcher::ReadEventLocked(uint32_t overlapped) {
-  return LoadWord(memory_.membase() + overlapped + kEventOffset);
-}
-
 void OverlappedDispatcher::Complete(uint32_t overlapped, const kernel::CompletionRecord& record) {
-  if (!Usable(overlapped)) return;
+  if (overlapped == 0) return;
   // The event object is released after the lock: the title may close its handle meanwhile,
   // and then this is the last reference, whose destructor must not run under the lock.
   std::shared_ptr<HostObject> signalled;
   {
     std::lock_guard lock(completion_mutex_);
-    uint8_t* words = memory_.membase() + overlapped;
-    if (record.length) StoreWord(words + kLengthOffset, *record.length, std::memory_order_relaxed);
-    if (record.extended_error) StoreWord(words + kExtendedErrorOffset, *record.extended_error, std::memory_order_relaxed);
-    // Last, and released: whoever sees the result sees the words above.
-    StoreWord(words + kResultOffset, record.result, std::memory_order_release);
+    uint32_t event = 0;
+    // The words are written while the XOVERLAPPED is known committed, in step with frees: a
+    // title that freed it while the request was pending loses the completion, not the host.
+    const bool written = memory_.WithCommitted(overlapped, kOverlappedSize, [&](uint8_t* words) {
+      if (record.length) StoreBe32Atomic(words + kLengthAt, *record.length, std::memory_order_relaxed);
+      if (record.extended_error) StoreBe32Atomic(words + kExtendedErrorAt, *record.extended_error, std::memory_order_relaxed);
+      // Last, and released: whoever sees the result sees the words above.
+      StoreBe32Atomic(words + kResultAt, record.result, std::memory_order_release);
+      event = LoadBe32Atomic(words + kEventAt);
+    });
+    if (!written) {
+      LogDropped("completion", overlapped);
+      return;
+    }
     // Signalled under the lock: a new request on the same XOVERLAPPED (which resets the event
     // under this lock) can never find a stale signal of this completion arriving late. A stale
     // or non-event handle is the title's business.
-    if (const uint32_t event = ReadEventLocked(overlapped); event != 0) {
+    if (event != 0) {
       signalled = objects_.LookupHost(event);
       if (signalled && signalled->GetEvent() != nullptr) signalled->GetEvent()->Set();
     }
@@ -98,13 +90,18 @@ uint32_t OverlappedDispatcher::Query(std::move_only_function<uint32_t()> reader)
 }
 
 void OverlappedDispatcher::Dispatch(uint32_t overlapped, Work work, Step begin, Step end) {
-  if (Usable(overlapped)) {
+  if (overlapped != 0) {
     std::shared_ptr<HostObject> reset;  // released after the lock, as in Complete
     {
       std::lock_guard lock(completion_mutex_);
-      StoreWord(memory_.membase() + overlapped + kResultOffset, kPending, std::memory_order_release);
+      uint32_t event = 0;
+      const bool marked = memory_.WithCommitted(overlapped, kOverlappedSize, [&](uint8_t* words) {
+        StoreBe32Atomic(words + kResultAt, kPending, std::memory_order_release);
+        event = LoadBe32Atomic(words + kEventAt);
+      });
+      if (!marked) LogDropped("dispatch", overlapped);
       // A new request starts with its event cleared, as on the console.
-      if (const uint32_t event = ReadEventLocked(overlapped); event != 0) {
+      if (event != 0) {
         reset = objects_.LookupHost(event);
         if (reset && reset->GetEvent() != nullptr) reset->GetEvent()->Reset();
       }

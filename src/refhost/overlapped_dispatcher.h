@@ -8,9 +8,11 @@
 // extended error, and signals the event through the object table. Completion routines are not
 // called: this host queues no APCs.
 //
-// Every write to an XOVERLAPPED happens under one dispatcher lock, and Query and CompleteWith
-// run their callables under the same lock, so a reader never sees half a completion. The
-// result word is written last, with release ordering: a reader that polls it without the lock
+// Every write to an XOVERLAPPED happens under one dispatcher lock, and while guest memory knows
+// it committed (GuestMemory::WithCommitted): a title that frees or decommits an XOVERLAPPED
+// with a request pending loses the completion (logged at warning), never the host. Query and
+// CompleteWith run their callables under the same dispatcher lock, so a reader never sees half
+// a completion. The result word is written last, with release ordering: a reader that polls it without the lock
 // (an acquire load) and sees it complete sees the length and extended error too. The event is
 // signalled after the words are written.
 //
@@ -34,11 +36,7 @@ class ObjectTable;
 
 class OverlappedDispatcher final : public kernel::IOverlappedDispatcher {
  public:
-  static constexpr uint32_t kResultOffset = 0x00;
-  static constexpr uint32_t kLengthOffset = 0x04;
-  static constexpr uint32_t kEventOffset = 0x0C;
-  static constexpr uint32_t kExtendedErrorOffset = 0x18;
-  static constexpr uint32_t kOverlappedSize = 0x20;
+  static constexpr uint32_t kOverlappedSize = sizeof(kernel::X_OVERLAPPED);
   static constexpr uint32_t kPending = 997;         // ERROR_IO_PENDING
   static constexpr uint32_t kWorkFailed = 1627;     // ERROR_FUNCTION_FAILED
 
@@ -72,8 +70,6 @@ class OverlappedDispatcher final : public kernel::IOverlappedDispatcher {
   void WorkerLoop();
   void Execute(Item& item);
   // The XOVERLAPPED's event handle, 0 when there is none; the caller holds completion_mutex_.
-  uint32_t ReadEventLocked(uint32_t overlapped);
-  bool Usable(uint32_t overlapped);
 
   GuestMemory& memory_;
   ObjectTable& objects_;
