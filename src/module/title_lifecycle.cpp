@@ -1,5 +1,10 @@
 #include "module/title_lifecycle.h"
 
+#include <fmt/format.h>
+
+#include <exception>
+#include <new>
+
 #include "apps/xam_app.h"
 #include "content/content_manager.h"
 #include "host/input_system.h"
@@ -14,7 +19,23 @@ namespace orb::xam {
 XAMTitleLifecycle::~XAMTitleLifecycle() { state_.reset(); }
 
 Expected<void> XAMTitleLifecycle::StartTitle(const XAMKernelInterfaces& kernel) {
-  // Anything thrown here unwinds what was built; the previous state stays installed.
+  // A failure while building unwinds what was built and comes back as the error; the previous
+  // state stays installed.
+  std::unique_ptr<XamState> state;
+  try {
+    state = BuildState(kernel);
+  } catch (const std::bad_alloc&) {
+    return MakeError(ErrorCode::kOutOfMemory, "the title state could not be built, out of host memory");
+  } catch (const std::exception& e) {
+    return MakeError(ErrorCode::kInvalidConfiguration, fmt::format("the title state could not be built, {}", e.what()));
+  }
+  PublishState(state.get());
+  std::unique_ptr<XamState> previous = std::exchange(state_, std::move(state));
+  previous.reset();  // its teardown leaves the newer state published
+  return {};
+}
+
+std::unique_ptr<XamState> XAMTitleLifecycle::BuildState(const XAMKernelInterfaces& kernel) {
   auto state = std::make_unique<XamState>(kernel);
   state->app_manager = std::make_unique<AppManager>();
 
@@ -28,10 +49,7 @@ Expected<void> XAMTitleLifecycle::StartTitle(const XAMKernelInterfaces& kernel) 
 
   // The system apps, the XAM app last.
   state->app_manager->RegisterApp(std::make_unique<apps::XAMApp>(state->kernel, state->content_manager.get()));
-  PublishState(state.get());
-  std::unique_ptr<XamState> previous = std::exchange(state_, std::move(state));
-  previous.reset();  // its teardown leaves the newer state published
-  return {};
+  return state;
 }
 
 void XAMTitleLifecycle::AttachHostSystems(ui::IUISystem* ui, input::IInputSystem* input, const VideoMode& mode) {

@@ -28,6 +28,9 @@ class XAMTitleLifecycle final : public IXAMTitleLifecycle, public IXAMTitleServi
   XamState* state() const { return state_.get(); }
 
  private:
+  // Builds a state in the order of title start; throws what construction throws.
+  static std::unique_ptr<XamState> BuildState(const XAMKernelInterfaces& kernel);
+
   std::unique_ptr<XamState> state_;
 };
 

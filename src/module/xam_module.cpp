@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cstring>
-#include <vector>
 
 #include "module/api.h"
+#include "module/export_registry.h"
 #include "module/log_categories.h"
 #include "module/runtime_settings.h"
 
@@ -50,7 +50,14 @@ std::span<const InterfaceDescriptor> XAMModule::GetProvidedInterfaces() const { 
 Expected<void> XAMModule::Attach(IInterfaceFactory& host) {
   settings_ = static_cast<ISettingsRegistry*>(host.CreateInterface("orb::ISettingsRegistry", 1));
   logger_ = static_cast<ILogger*>(host.CreateInterface("orb::ILogger", 2));
-  return logger_->RegisterCategories(kRegisteredCategories);
+  auto registered = logger_->RegisterCategories(kRegisteredCategories);
+  // A registration the table refused (a name not in it, or one registered twice) is a build
+  // fault: said loudly as soon as there is a log.
+  for (const ExportRegistration* node = RefusedExportRegistrations(); node != nullptr; node = node->next) {
+    ORB_LOG(XamLog(), Level::kCritical, "export registration refused: {} is not a free name of the export table",
+            std::string_view(node->name, node->name_length));
+  }
+  return registered;
 }
 
 void XAMModule::Detach() {
@@ -94,6 +101,7 @@ using orb::xam::GetModule;
 using orb::xam::kIModule;
 
 extern "C" ORBXAM_API orb::IInterface* OrbCreateInterface(const char* name, int32_t version) {
+  if (name == nullptr) return nullptr;
   const size_t length = std::strlen(name);
   orb::xam::XAMModule& module = GetModule();
   if (length == kIModule.size() && version == 2 && std::memcmp(name, kIModule.data(), length) == 0) {
@@ -102,17 +110,21 @@ extern "C" ORBXAM_API orb::IInterface* OrbCreateInterface(const char* name, int3
   return module.QueryInterface(std::string_view(name, length), static_cast<uint32_t>(version));
 }
 
+// Fills `out` with up to `capacity` descriptors (orb::IModule first, then the provided
+// interfaces) and returns how many there are; allocates nothing.
 extern "C" ORBXAM_API uint32_t OrbEnumerateInterfaces(orb::InterfaceDescriptor* out, uint32_t capacity) {
   orb::xam::XAMModule& module = GetModule();
-  std::vector<orb::InterfaceDescriptor> list;
-  list.push_back({"orb::IModule", 2, 0});
+  uint32_t count = 0;
+  const auto add = [&](const orb::InterfaceDescriptor& descriptor) {
+    if (out != nullptr && count < capacity) out[count] = descriptor;
+    ++count;
+  };
+  add({"orb::IModule", 2, 0});
   for (const orb::InterfaceDescriptor& d : module.GetProvidedInterfaces()) {
     if (std::strlen(d.name) == kIModule.size() && std::memcmp(d.name, kIModule.data(), kIModule.size()) == 0) continue;
-    list.push_back(d);
+    add(d);
   }
-  const size_t copied = std::min<size_t>(list.size(), capacity);
-  if (copied > 0) std::memcpy(out, list.data(), copied * sizeof(orb::InterfaceDescriptor));
-  return static_cast<uint32_t>(list.size());
+  return count;
 }
 
 extern "C" ORBXAM_API const char* OrbBuildIdentity() { return ORBXAM_BUILD_IDENTITY; }

@@ -1,5 +1,9 @@
 #include "module/xam_state.h"
 
+#include <stdexcept>
+
+#include <fmt/format.h>
+
 #include "base/app_factory.h"
 #include "content/content_manager.h"
 #include "module/log_categories.h"
@@ -15,7 +19,10 @@ template <class T>
 T* FetchKernelInterface(const char* name, uint32_t version) {
   IInterfaceFactory* factory = detail::GetAppInterfaceFactory();
   if (factory == nullptr) throw std::runtime_error("the host has no application interface factory");
-  return static_cast<T*>(factory->CreateInterface(name, version));
+  auto* found = static_cast<T*>(factory->CreateInterface(name, version));
+  // Every export relies on these: a title cannot run without one.
+  if (found == nullptr) throw std::runtime_error(fmt::format("the host offers no {} version {}", name, version));
+  return found;
 }
 
 }  // namespace
