@@ -226,5 +226,30 @@ TEST_F(ContentExportsTest, GuestBuffersMustLieInGuestMemory) {
   EXPECT_TRUE(fs::exists(ContentDir("SAVE01")));
 }
 
+TEST_F(ContentExportsTest, EnumeratorsWhoseBufferWouldPassFourGigabytesAreRefused) {
+  // 0x00D4C77C items of 308 bytes are just past 2^32 bytes (a wrapped size would be 304).
+  const uint32_t size = Alloc(4), handle = Alloc(4);
+  const struct {
+    const char* name;
+    uint32_t items;
+    uint32_t item_size;  // as the export reports it
+  } cases[] = {{"__imp__XamContentCreateEnumerator", 0x00D4C77C, kContentDataSize},
+               {"__imp__XamContentCreateEnumerator", 0xFFFFFFFF, kContentDataSize},
+               {"__imp__XamContentCreateDeviceEnumerator", 0x03333334, 80}};
+  for (const auto& c : cases) {
+    Write32(size, 77);
+    Write32(handle, 0xCCCCCCCC);
+    const uint64_t r = std::string_view(c.name) == "__imp__XamContentCreateEnumerator"
+                           ? Call(c.name, 0, 1, kSavedGame, 0, c.items, size, handle)
+                           : Call(c.name, 0, 0, c.items, size, handle);
+    EXPECT_EQ(r, kInvalidArg) << c.name << " " << c.items;
+    EXPECT_EQ(Read32(size), 0u) << c.name;
+    EXPECT_EQ(Read32(handle), 0xCCCCCCCCu) << c.name;
+  }
+  // The largest count that fits still works.
+  EXPECT_EQ(Call("__imp__XamContentCreateEnumerator", 0, 1, kSavedGame, 0, 0x00D4C77B, size, handle), 0u);
+  EXPECT_EQ(Read32(size), 0x00D4C77Bu * kContentDataSize);
+}
+
 }  // namespace
 }  // namespace orb::testkit

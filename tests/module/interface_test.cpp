@@ -37,6 +37,13 @@ TEST(ModuleInterfaces, CreateInterfaceAnswersByNameAndVersion) {
   }
 }
 
+TEST(ModuleInterfaces, CreateInterfaceWithoutANameAnswersNothing) {
+  auto* fn = reinterpret_cast<OrbCreateInterfaceFn>(SharedModule().EntryPoint("OrbCreateInterface"));
+  ASSERT_NE(fn, nullptr);
+  EXPECT_EQ(fn(nullptr, 2), nullptr);
+  EXPECT_EQ(fn(nullptr, 1), nullptr);
+}
+
 TEST(ModuleInterfaces, TheModuleObjectIsOneObjectAndQueryInterfaceDoesNotAnswerIModule) {
   IInterface* first = Module().CreateInterface("orb::IModule", 2);
   IInterface* second = Module().CreateInterface("orb::IModule", 2);

@@ -47,5 +47,17 @@ TEST_F(LifecycleTest, NullInputSystemIsLoggedOnTheHidCategory) {
   EXPECT_TRUE(LogContains("[hid] warning: no input system is attached, the title sees no pads"));
 }
 
+TEST_F(LifecycleTest, AStateThatCannotBeBuiltIsReportedAndThePreviousOneStays) {
+  // The host stops offering a kernel interface every export relies on.
+  host().factory.Register("orb::kernel::IOverlappedDispatcher", 1, nullptr);
+  auto started = module().lifecycle()->StartTitle(host().KernelInterfaces(content_root()));
+  host().factory.Register("orb::kernel::IOverlappedDispatcher", 1, &host().overlapped);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message.find("orb::kernel::IOverlappedDispatcher"), std::string::npos)
+      << started.error().message;
+  // The running title's state still answers.
+  EXPECT_EQ(VideoSize(), std::make_pair(1280u, 720u));
+}
+
 }  // namespace
 }  // namespace orb::testkit

@@ -1,6 +1,9 @@
 // The thunk template on entries of our own: widening, stack arguments, pointers, trace lines.
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "module/thunk.h"
 #include "testkit/title_fixture.h"
 
@@ -29,6 +32,13 @@ void PointerEntry(memory::MappedPtr<uint8_t> p) {
   g_seen.addresses[1] = p.guest_address();
   g_seen.null_pointer = !p;
 }
+
+uint32_t OutOfMemoryEntry(uint32_t) { throw std::bad_alloc(); }
+int32_t SignedOutOfMemoryEntry(uint32_t) { throw std::bad_alloc(); }
+bool FailingBoolEntry() { throw std::runtime_error("no table"); }
+void FailingVoidEntry() { throw std::runtime_error("lost"); }
+uint32_t StoppingEntry() { throw ThreadStop{}; }
+uint32_t StrangeEntry() { throw 42; }
 
 class ThunkTemplateTest : public TitleFixture {};
 
@@ -87,6 +97,35 @@ TEST_F(ThunkTemplateTest, TraceLineComesFromTheSignatureOnlyWhenEnabled) {
   xam::XamLog().set_state(static_cast<uint32_t>(log::Level::kTrace));
   xam::Thunk<"traced", &UnsignedEntry>(&context, Host(0));
   EXPECT_EQ(LogLines("traced("), std::vector<std::string>{"[xam] trace: traced(0x5) -> 0x5"});
+}
+
+TEST_F(ThunkTemplateTest, AnExceptionNeverLeavesAnExportButTheThreadStop) {
+  // Each result style answers its no-memory code; the call is logged with the export's name.
+  const struct {
+    void (*thunk)(xam::GuestContext*, uint8_t*);
+    uint64_t r3;
+    const char* line;
+  } cases[] = {
+      {&xam::Thunk<"win32", &OutOfMemoryEntry>, 14, "win32: failed, out of host memory; answered 0000000E"},
+      {&xam::Thunk<"hresult", &OutOfMemoryEntry, xam::ResultStyle::kHResult>, 0x8007000E, "hresult: failed, out of"},
+      {&xam::Thunk<"ntstatus", &SignedOutOfMemoryEntry, xam::ResultStyle::kNtStatus>, 0xFFFFFFFFC0000017ull,
+       "ntstatus: failed, out of host memory; answered C0000017"},
+      {&xam::Thunk<"zero", &OutOfMemoryEntry, xam::ResultStyle::kZero>, 0, "zero: failed"},
+      {&xam::Thunk<"bool", &FailingBoolEntry>, 0, "bool: failed, no table"},
+      {&xam::Thunk<"void", &FailingVoidEntry>, 0x5555, "void: failed, lost"},
+      {&xam::Thunk<"strange", &StrangeEntry>, 14, "strange: failed, unknown exception"},
+  };
+  for (const auto& c : cases) {
+    xam::GuestContext context{};
+    context.r3 = 0x5555;
+    EXPECT_NO_THROW(c.thunk(&context, Host(0))) << c.line;
+    EXPECT_EQ(context.r3, c.r3) << c.line;
+    EXPECT_EQ(LogLines(c.line).size(), 1u) << c.line;
+  }
+  xam::GuestContext context{};
+  context.r3 = 7;
+  EXPECT_THROW((xam::Thunk<"stop", &StoppingEntry>(&context, Host(0))), ThreadStop);
+  EXPECT_EQ(context.r3, 7u);
 }
 
 }  // namespace
