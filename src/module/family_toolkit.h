@@ -106,19 +106,16 @@ void BroadcastNotification(uint32_t id, uint32_t parameter);
 
 }  // namespace orb::xam
 
-// Lines of the networking family: written with a "[net]" prefix, only while "kernel.net_log" is
-// on and the xam category is enabled at the level. Arguments are not evaluated otherwise.
-#define ORB_XAM_NET_LOG(level, format, ...)                                                  \
-  do {                                                                                       \
-    if (::orb::xam::NetLogEnabled()) {                                                       \
-      ORB_LOG(::orb::xam::XamLog(), level, "[net] " format __VA_OPT__(, ) __VA_ARGS__);       \
-    }                                                                                        \
+// A line with a fixed prefix, written only while `gate()` is true and the xam category is
+// enabled at the level; the arguments are not evaluated otherwise.
+#define ORB_XAM_GATED_LOG(gate, prefix, level, format, ...)                                 \
+  do {                                                                                      \
+    if (gate()) ORB_LOG(::orb::xam::XamLog(), level, prefix format __VA_OPT__(, ) __VA_ARGS__); \
   } while (false)
 
-// Message-dispatch lines: a "[xmsg]" prefix, only while "kernel.xam_message_log" is on.
-#define ORB_XAM_MESSAGE_LOG(level, format, ...)                                              \
-  do {                                                                                       \
-    if (::orb::xam::MessageLogEnabled()) {                                                   \
-      ORB_LOG(::orb::xam::XamLog(), level, "[xmsg] " format __VA_OPT__(, ) __VA_ARGS__);      \
-    }                                                                                        \
-  } while (false)
+// Lines of the networking family: "[net] ...", only while "kernel.net_log" is on.
+#define ORB_XAM_NET_LOG(level, format, ...) \
+  ORB_XAM_GATED_LOG(::orb::xam::NetLogEnabled, "[net] ", level, format __VA_OPT__(, ) __VA_ARGS__)
+// Message-dispatch lines: "[xmsg] ...", only while "kernel.xam_message_log" is on.
+#define ORB_XAM_MESSAGE_LOG(level, format, ...) \
+  ORB_XAM_GATED_LOG(::orb::xam::MessageLogEnabled, "[xmsg] ", level, format __VA_OPT__(, ) __VA_ARGS__)
