@@ -150,7 +150,7 @@ TEST_F(VfsShadowTest, TheHostsTemporariesAreOutOfTheGuestsReach) {
   WriteHostText(item_ / host_name, "host's own");
   WriteHostText(item_ / "save.dat", "save");
   const kernel::EntryUpdate touch{.last_write_time = 0};
-  for (const std::string name : {host_name, std::string(".ORBXAM-TMP.save.dat.1.1"), std::string(".orbxam-tmp.")}) {
+  for (const std::string& name : {host_name, std::string(".ORBXAM-TMP.save.dat.1.1"), std::string(".orbxam-tmp.")}) {
     SCOPED_TRACE(name);
     const std::string path = "item:\\" + name;
     for (auto disposition : {CreateDisposition::kOpen, CreateDisposition::kCreate, CreateDisposition::kOpenIf,

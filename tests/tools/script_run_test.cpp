@@ -591,7 +591,9 @@ TEST_F(ScriptRunTest, AStoppedRunLeavesNoDirectoryAndPrintsItsTotals) {
     for (const int signal : c.signals) {
       kill(host.pid(), signal);
       // The next signal only once this one was taken (two pending ones would be one).
-      if (c.signals.size() > 1) ASSERT_TRUE(host.WaitFor(1, "stopped by")) << host.err();
+      if (c.signals.size() > 1) {
+        ASSERT_TRUE(host.WaitFor(1, "stopped by")) << host.err();
+      }
     }
     const HostRun run = host.Finish();
     EXPECT_EQ(run.signal, c.ends_by) << run.out << run.err;
