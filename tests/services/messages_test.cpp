@@ -1,6 +1,10 @@
 // XMsg dispatch and XOVERLAPPED results.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "base/thread_stop.h"
@@ -65,17 +69,43 @@ TEST_F(MessagesTest, CompleteIORequestThenResultGivesTheResultAndLength) {
   EXPECT_EQ(Read32(out), 0xAAAAAAAAu);
 }
 
+// Lets another thread see whether a guest call that should be waiting has returned.
+class CallReturn {
+ public:
+  void Starting() { started_.count_down(); }
+  void Returned() {
+    std::lock_guard lock(mutex_);
+    returned_ = true;
+    changed_.notify_all();
+  }
+  // Waits for the call to start, then up to `limit` for it to return.
+  bool ReturnsWithin(std::chrono::milliseconds limit) {
+    started_.wait();
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return returned_; });
+  }
+
+ private:
+  std::latch started_{1};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool returned_ = false;
+};
+
 TEST_F(MessagesTest, ResultWaitsForACompletionFromAnotherThread) {
   auto event = host().objects.CreateEvent(true, false);
   ASSERT_TRUE(event);
   const uint32_t ov = NewOverlapped(*event);
   Write32(ov, 997);
+  const uint32_t out = Alloc(4);
+  CallReturn call;
   std::thread completer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(call.ReturnsWithin(std::chrono::milliseconds(20))) << "returned before the completion";
     host().overlapped.Complete(ov, kernel::CompletionRecord{0, std::nullopt, 308});
   });
-  const uint32_t out = Alloc(4);
+  call.Starting();
   EXPECT_EQ(Call("__imp__XamGetOverlappedResult", ov, out, 0), 0u);
+  call.Returned();
   EXPECT_EQ(Read32(out), 308u);
   completer.join();
 }
@@ -85,11 +115,14 @@ TEST_F(MessagesTest, ResultOfAStoppedWaitUnwindsTheThread) {
   ASSERT_TRUE(event);
   const uint32_t ov = NewOverlapped(*event);
   Write32(ov, 997);
+  CallReturn call;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(call.ReturnsWithin(std::chrono::milliseconds(20))) << "returned before the stop";
     thread().RequestStop();
   });
+  call.Starting();
   EXPECT_THROW(Call("__imp__XamGetOverlappedResult", ov, 0, 0), orb::ThreadStop);
+  call.Returned();
   stopper.join();
   thread().ClearStop();
 }
