@@ -54,15 +54,8 @@ TEST_F(OverlappedStressTest, ConcurrentEnumerationAndCompletionStayConsistent) {
     const uint32_t length = host().memory.Allocate(4, 32, 1);
     auto event = host().objects.CreateEvent(true, false);
     uint8_t* membase = host().memory.membase();
-    auto word = [&](uint32_t address) {
-      uint32_t v;
-      std::memcpy(&v, membase + address, 4);
-      return std::byteswap(v);
-    };
-    auto set_word = [&](uint32_t address, uint32_t v) {
-      v = std::byteswap(v);
-      std::memcpy(membase + address, &v, 4);
-    };
+    auto word = [&](uint32_t address) { return LoadBe<uint32_t>(membase + address); };
+    auto set_word = [&](uint32_t address, uint32_t v) { StoreBe<uint32_t>(membase + address, v); };
     set_word(ov + 0x0C, *event);
     bool exhausted = false;
     for (uint64_t round = 0;; ++round) {

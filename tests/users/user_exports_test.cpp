@@ -537,11 +537,7 @@ TEST_F(UserExportsTest, ReadersNeverSeeAHalfReplacedSetting) {
       return r ? *r : ~0ull;
     };
     uint8_t* membase = host().memory.membase();
-    auto word = [&](uint32_t address) {
-      uint32_t v;
-      std::memcpy(&v, membase + address, 4);
-      return std::byteswap(v);
-    };
+    auto word = [&](uint32_t address) { return LoadBe<uint32_t>(membase + address); };
     // A 64-byte result buffer (or a write request), then the id, the size word and a blob.
     const uint32_t own = host().memory.Allocate(128, 32, 1);
     const uint32_t ids = own + 64, size = own + 68, blob = own + 72;
@@ -550,18 +546,15 @@ TEST_F(UserExportsTest, ReadersNeverSeeAHalfReplacedSetting) {
         // Records of 4 bytes of 0x11 or 12 bytes of 0x22, in the thread's own request.
         const bool big = (i + index) % 2 == 0;
         std::memset(membase + own, 0, 40);
-        const uint32_t id_be = std::byteswap(kBlobId), length_be = std::byteswap(big ? 12u : 4u),
-                       pointer_be = std::byteswap(blob);
-        std::memcpy(membase + own + 16, &id_be, 4);
+        StoreBe<uint32_t>(membase + own + 16, kBlobId);
         membase[own + 24] = 6;
-        std::memcpy(membase + own + 32, &length_be, 4);
-        std::memcpy(membase + own + 36, &pointer_be, 4);
+        StoreBe<uint32_t>(membase + own + 32, big ? 12u : 4u);
+        StoreBe<uint32_t>(membase + own + 36, blob);
         std::memset(membase + blob, big ? 0x22 : 0x11, 12);
         if (call("__imp__XamUserWriteProfileSettings", {0, 0, 1, own, 0}) != 0) failures++;
       } else {
-        const uint32_t id_be = std::byteswap(kBlobId), size_be = std::byteswap(64u);
-        std::memcpy(membase + ids, &id_be, 4);
-        std::memcpy(membase + size, &size_be, 4);
+        StoreBe<uint32_t>(membase + ids, kBlobId);
+        StoreBe<uint32_t>(membase + size, 64u);
         if (call("__imp__XamUserReadProfileSettings", {0, 0, 0, 0, 1, ids, size, own, 0}) != 0) failures++;
         const uint32_t length = word(own + 8 + 32);
         const uint32_t pointer = word(own + 8 + 36);
