@@ -1,0 +1,71 @@
+// The random-call harness over the whole export table, bounded: a fixed seed and a few
+// thousand calls, each worker resuming after a call that faulted on guest memory.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fuzz/export_fuzzer.h"
+#include "fuzz/fuzz_campaign.h"
+#include "testkit/title_fixture.h"
+
+namespace orb::fuzz {
+namespace {
+
+CampaignOptions Options(const testkit::TempDir& scratch) {
+  CampaignOptions options;
+  options.worker = ORBXAM_FUZZ_WORKER_PATH;
+  options.scratch = scratch.path();
+  options.worker_limit = std::chrono::seconds(90);
+  return options;
+}
+
+TEST(ExportFuzzTest, RandomCallsIntoEveryExportNeverCrashHangOrThrow) {
+  testkit::TempDir scratch;
+  CampaignOptions options = Options(scratch);
+  options.seed = 0x5EED0001;
+  options.calls = 3000;
+  const CampaignReport report = RunCampaign(options);
+  EXPECT_TRUE(report.failures.empty()) << report.Describe();
+  EXPECT_EQ(report.calls_run, options.calls) << report.Describe();
+  ASSERT_GT(report.export_count, 0u) << report.Describe();
+  // Every export was called at least once; most calls came back with a result.
+  EXPECT_GE(report.calls_run, report.export_count);
+  EXPECT_GT(report.returned, options.calls / 2) << report.Describe();
+  for (const GuestFault& fault : report.guest_faults) {
+    EXPECT_LT(uint64_t{fault.address}, uint64_t{1} << 32) << fault.name;
+  }
+}
+
+TEST(ExportFuzzTest, AWorkerThatDoesNotEndWellIsAFailureWithItsCommand) {
+  testkit::TempDir scratch;
+  CampaignOptions options = Options(scratch);
+  options.worker = "/bin/false";
+  options.calls = 3;
+  const CampaignReport report = RunCampaign(options);
+  ASSERT_FALSE(report.failures.empty());
+  EXPECT_NE(report.failures.front().find("exited with status 1"), std::string::npos) << report.Describe();
+  EXPECT_NE(report.failures.front().find("--seed 1 --from 0 --calls 3"), std::string::npos) << report.Describe();
+  // Each failed worker still moves the stream on: the campaign ends.
+  EXPECT_EQ(report.calls_run, 3u);
+}
+
+TEST(ExportFuzzTest, EachRoundOfTableSizeCallsEveryExportOnce) {
+  for (const size_t count : {size_t{1}, size_t{7}, size_t{231}}) {
+    for (const uint64_t round : {uint64_t{0}, uint64_t{5}}) {
+      std::set<size_t> seen;
+      for (uint64_t i = round * count; i < (round + 1) * count; ++i) {
+        const size_t picked = ExportForCall(42, i, count);
+        ASSERT_LT(picked, count);
+        seen.insert(picked);
+      }
+      EXPECT_EQ(seen.size(), count) << "table of " << count << ", round " << round;
+    }
+  }
+  // Rounds are shuffled differently.
+  EXPECT_NE(ExportForCall(42, 0, 231) == ExportForCall(42, 231, 231) &&
+                ExportForCall(42, 1, 231) == ExportForCall(42, 232, 231),
+            true);
+}
+
+}  // namespace
+}  // namespace orb::fuzz
