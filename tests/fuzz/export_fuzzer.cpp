@@ -165,6 +165,27 @@ class CallStream {
   size_t next_handle_ = 0;
 };
 
+// Exports that send to a guest-given address, and the argument that points at its sockaddr_in.
+// The harness keeps them on loopback: a random address would reach real hosts.
+struct Destination {
+  std::string_view name;
+  size_t argument;
+};
+constexpr Destination kDestinations[] = {
+    {"__imp__NetDll_connect", 2}, {"__imp__NetDll_sendto", 5}, {"__imp__NetDll_WSASendTo", 6}};
+
+void KeepOnLoopback(refhost::GuestMemory& memory, std::string_view name, std::span<const uint64_t> args) {
+  for (const Destination& destination : kDestinations) {
+    if (destination.name != name) continue;
+    const auto address = static_cast<uint32_t>(args[destination.argument]);
+    // Family AF_INET, then the port as drawn, then 127.0.0.1, all big-endian.
+    static constexpr uint8_t kFamily[] = {0, 2};
+    static constexpr uint8_t kLoopback[] = {127, 0, 0, 1};
+    memory.WriteCommitted(address, kFamily, sizeof(kFamily));
+    memory.WriteCommitted(address + 4, kLoopback, sizeof(kLoopback));
+  }
+}
+
 }  // namespace
 
 size_t ExportForCall(uint64_t seed, uint64_t index, size_t count) {
@@ -240,6 +261,7 @@ SegmentResult RunSegment(const SegmentOptions& options) {
     const std::string name(exports[ExportForCall(options.seed, i, exports.size())].view());
     // A task's routine is mostly one that exists, so that tasks do start.
     if (name == "__imp__XamTaskSchedule" && random.Chance(700)) args[0] = stream.Function(random);
+    KeepOnLoopback(host.memory, name, args);
     if (options.on_call != nullptr) options.on_call(i, name);
 
     xam::GuestContext& context = thread.context();
