@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <exception>
 #include <random>
 #include <span>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/endian.h"
 #include "base/thread_stop.h"
 #include "refhost/guest_call.h"
 #include "refhost/guest_memory.h"
@@ -32,7 +32,7 @@ constexpr size_t kHandlePool = 16;
 // A call is hostile with this chance in 1000: its registers may then point into uncommitted
 // memory or anywhere at all. Other calls pass only values that stay inside committed blocks as
 // pointers (their memory may still hold wild words).
-constexpr uint32_t kHostilePerMille = 120;
+constexpr uint32_t kHostilePerMille = 150;
 
 uint64_t Mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -89,39 +89,55 @@ class CallStream {
         } else if (pick < 35) {
           word = static_cast<uint32_t>(random.Next());
         } else {
-          word = static_cast<uint32_t>(Value(random, /*hostile=*/random.Chance(50)));
+          word = static_cast<uint32_t>(Value(random, /*hostile=*/random.Chance(30)));
         }
-        const uint32_t big = __builtin_bswap32(word);
-        std::memcpy(host + offset, &big, 4);
+        StoreBe<uint32_t>(host + offset, word);
       }
     });
   }
 
-  // One register's value.
+  // One value: a hostile one points outside committed memory or is huge; the others are what
+  // a title passes (0, counts and flags, handles, pointers into its blocks).
   uint64_t Value(Random& random, bool hostile) {
+    if (hostile) {
+      static constexpr std::array<uint64_t, 8> kHuge = {0xFFFFFFFFull, 0xFFFFFFF0ull, 0x80000000ull, 0x7FFFFFFFull,
+                                                        0xFFFFFFFFFFFFFFFFull, 0x100000000ull, 0xFFFF0000ull,
+                                                        0xFFFFFFFCull};
+      const uint32_t pick = random.Below(100);
+      if (pick < 30) return kHuge[random.Below(kHuge.size())];
+      if (pick < 80) return NearBlock(random);
+      if (pick < 95) return static_cast<uint32_t>(random.Next());
+      return random.Next();
+    }
     const uint32_t pick = random.Below(100);
     // Small numbers are what counts, flags and indexes look like, but as pointers they fault
-    // (the low 64 KiB are never committed): fewer of them keep the faults to a few per cent.
-    if (pick < 22) return 0;
+    // (the low 64 KiB are never committed): few of them keep the faults to a few per cent.
+    if (pick < 24) return 0;
     if (pick < 27) return random.Below(33);
     if (pick < 29) return random.Below(0x10000);
-    if (pick < 33 && !handles_.empty()) return handles_[random.Below(static_cast<uint32_t>(handles_.size()))];
+    // Words with a meaning somewhere: pending status, common results, sizes, masks.
+    static constexpr std::array<uint32_t, 12> kTelling = {997,   0x57,   0x7A,  0x3E5, 1,          0xFF,
+                                                          0x100, 0x1000, 0x134, 0x148, 0x80000000, 0xFFFF};
+    if (pick < 31) return kTelling[random.Below(kTelling.size())];
+    if (pick < 37 && !handles_.empty()) return handles_[random.Below(static_cast<uint32_t>(handles_.size()))];
     // The host hands out handles upward from its first one: low ones are likely live.
-    if (pick < 37) return 0xF8000004u + 4 * random.Below(64);
-    if (pick < 80 || !hostile) return InsideBlock(random);
-    // Hostile values.
-    static constexpr std::array<uint64_t, 8> kHuge = {0xFFFFFFFFull, 0xFFFFFFF0ull, 0x80000000ull, 0x7FFFFFFFull,
-                                                      0xFFFFFFFFFFFFFFFFull, 0x100000000ull, 0xFFFF0000ull,
-                                                      0xFFFFFFFCull};
-    if (pick < 86) return kHuge[random.Below(kHuge.size())];
-    if (pick < 94) return NearBlock(random);
-    if (pick < 98) return static_cast<uint32_t>(random.Next());
-    return random.Next();
+    if (pick < 40) return 0xF8000004u + 4 * random.Below(64);
+    return InsideBlock(random);
   }
 
   // A guest routine a task may start (its address is no memory: a pointer there faults).
   uint32_t Function(Random& random) {
     return functions_.empty() ? 0 : functions_[random.Below(static_cast<uint32_t>(functions_.size()))];
+  }
+
+  // Handles an export gave back through an out-pointer: the word at each pointer argument.
+  void Harvest(std::span<const uint64_t> args) {
+    for (const uint64_t arg : args) {
+      const auto address = static_cast<uint32_t>(arg);
+      uint32_t word = 0;
+      if (!memory_.WithCommitted(address, 4, [&](const uint8_t* host) { word = LoadBe<uint32_t>(host); })) continue;
+      if (word >= 0xF8000004u && word % 4 == 0) Remember(word);
+    }
   }
 
   void Remember(uint64_t r3) {
@@ -256,7 +272,7 @@ SegmentResult RunSegment(const SegmentOptions& options) {
     }
     const bool hostile = random.Chance(kHostilePerMille);
     std::array<uint64_t, refhost::kMaxGuestCallArguments> args{};
-    for (uint64_t& arg : args) arg = stream.Value(random, hostile && random.Chance(300));
+    for (uint64_t& arg : args) arg = stream.Value(random, hostile && random.Chance(250));
 
     const std::string name(exports[ExportForCall(options.seed, i, exports.size())].view());
     // A task's routine is mostly one that exists, so that tasks do start.
@@ -272,6 +288,7 @@ SegmentResult RunSegment(const SegmentOptions& options) {
         auto r3 = refhost::CallExport(harness->module(), membase, context, name, args);
         if (r3) stream.Remember(*r3);
       });
+      if (!fault) stream.Harvest(args);
       if (!fault) ++result.returned;
     } catch (const ThreadStop&) {
       ++result.stopped;
