@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -119,6 +120,7 @@ CampaignReport RunCampaign(const CampaignOptions& options) {
   CampaignReport report;
   const uint64_t end = options.first_call + options.calls;
   uint64_t next = options.first_call;
+  std::set<std::string> called;
   // Every worker advances by at least one call, so this ends after at most `calls` workers.
   while (next < end) {
     const uint64_t count = end - next;
@@ -138,7 +140,11 @@ CampaignReport RunCampaign(const CampaignOptions& options) {
       std::istringstream words(line);
       std::string tag;
       words >> tag;
-      if (tag == "fault") {
+      if (tag == "call") {
+        uint64_t index = 0;
+        std::string name;
+        if (words >> index >> name) called.insert(name);
+      } else if (tag == "fault") {
         GuestFault fault;
         words >> fault.call >> fault.name >> std::hex >> fault.address;
         report.guest_faults.push_back(fault);
@@ -175,13 +181,14 @@ CampaignReport RunCampaign(const CampaignOptions& options) {
     report.calls_run += resume - next;
     next = resume;
   }
+  report.exports_called = called.size();
   return report;
 }
 
 std::string CampaignReport::Describe() const {
-  std::string text = fmt::format("{} calls over {} exports in {} workers: {} returned, {} stopped, {} guest faults, "
-                                 "{} failures\n",
-                                 calls_run, export_count, workers, returned, stopped, guest_faults.size(),
+  std::string text = fmt::format("{} calls into {} of {} exports in {} workers: {} returned, {} stopped, "
+                                 "{} guest faults, {} failures\n",
+                                 calls_run, exports_called, export_count, workers, returned, stopped, guest_faults.size(),
                                  failures.size());
   for (const std::string& failure : failures) text += failure + "\n";
   return text;

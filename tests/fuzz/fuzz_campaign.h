@@ -40,6 +40,7 @@ struct CampaignReport {
   uint64_t stopped = 0;
   uint64_t workers = 0;
   size_t export_count = 0;
+  size_t exports_called = 0;  // distinct exports the workers began a call of
   std::vector<GuestFault> guest_faults;
   std::vector<std::string> failures;
 
