@@ -283,6 +283,7 @@ SegmentResult RunSegment(const SegmentOptions& options) {
     xam::GuestContext& context = thread.context();
     std::optional<uint32_t> fault;
     watchdog.Arm(thread);
+    const auto began = std::chrono::steady_clock::now();
     try {
       fault = orbhost::script::RunGuardingGuestMemory(membase, kGuardedBytes, [&] {
         auto r3 = refhost::CallExport(harness->module(), membase, context, name, args);
@@ -298,6 +299,9 @@ SegmentResult RunSegment(const SegmentOptions& options) {
       result.exceptions.push_back(fmt::format("call {} {}: an exception of unknown type", i, name));
     }
     watchdog.Disarm();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    if (took > options.slow_limit) result.slow.push_back(SlowCall{i, name, took});
     result.next_call = i + 1;
     if (fault) {
       result.fault = GuestFault{i, name, *fault};

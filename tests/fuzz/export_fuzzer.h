@@ -21,6 +21,7 @@ struct SegmentOptions {
   uint64_t first_call = 0;                  // the stream's call index to begin with
   uint64_t calls = 1000;                    // calls in this segment (fewer when one faults)
   std::chrono::milliseconds call_limit{2000};  // a call still running then is asked to stop
+  std::chrono::milliseconds slow_limit{250};   // a call that took longer is listed as slow
   // Called before each call with its index and export (a progress line for the driver).
   void (*on_call)(uint64_t index, const std::string& name) = nullptr;
 };
@@ -31,12 +32,19 @@ struct GuestFault {
   uint32_t address = 0;
 };
 
+struct SlowCall {
+  uint64_t call = 0;
+  std::string name;
+  std::chrono::milliseconds took{0};
+};
+
 struct SegmentResult {
   uint64_t next_call = 0;     // index after the last call that ran
   uint64_t returned = 0;      // calls that came back with a result
   uint64_t stopped = 0;       // calls ended by the watchdog's stop request
   size_t export_count = 0;    // entries of the table
   std::optional<GuestFault> fault;
+  std::vector<SlowCall> slow;  // calls that took longer than the slow limit (fault or not)
   // Exports that threw something other than the stop exception: "call NAME: what".
   std::vector<std::string> exceptions;
   std::string error;          // set when the segment could not run at all

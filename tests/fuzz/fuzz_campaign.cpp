@@ -149,6 +149,13 @@ CampaignReport RunCampaign(const CampaignOptions& options) {
         words >> fault.call >> fault.name >> std::hex >> fault.address;
         report.guest_faults.push_back(fault);
         resume = fault.call + 1;
+      } else if (tag == "slow") {
+        SlowCall slow;
+        int64_t ms = 0;
+        if (words >> slow.call >> slow.name >> ms) {
+          slow.took = std::chrono::milliseconds(ms);
+          report.slow_calls.push_back(slow);
+        }
       } else if (tag == "exception" || tag == "hang") {
         report.failures.push_back(fmt::format("{} (reproduce: {})", line, command));
       } else if (tag == "end") {
@@ -191,6 +198,9 @@ std::string CampaignReport::Describe() const {
                                  calls_run, exports_called, export_count, workers, returned, stopped, guest_faults.size(),
                                  failures.size());
   for (const std::string& failure : failures) text += failure + "\n";
+  for (const SlowCall& slow : slow_calls) {
+    text += fmt::format("slow: call {} {} took {} ms\n", slow.call, slow.name, slow.took.count());
+  }
   return text;
 }
 

@@ -42,9 +42,10 @@ struct CampaignReport {
   size_t export_count = 0;
   size_t exports_called = 0;  // distinct exports the workers began a call of
   std::vector<GuestFault> guest_faults;
+  std::vector<SlowCall> slow_calls;  // listed, not failures: worth a look
   std::vector<std::string> failures;
 
-  // A summary line, then every failure.
+  // A summary line, then every failure and every slow call.
   std::string Describe() const;
 };
 

@@ -4,6 +4,7 @@
 //   fault I NAME ADDRESS        call I touched uncommitted guest memory (hex address); the run ends
 //   exception TEXT              an export threw
 //   hang I NAME                 call I did not end after its stop request
+//   slow I NAME MS              call I took MS milliseconds, more than the slow limit
 //   end NEXT RETURNED STOPPED EXPORTS
 // Exit status: 0 done, 2 bad usage or no title, 3 guest fault, 4 an export threw, 5 hang.
 #include <chrono>
@@ -132,6 +133,10 @@ int main(int argc, char** argv) {
     return orb::fuzz::kWorkerUsage;
   }
   for (const std::string& text : result.exceptions) std::printf("exception %s\n", text.c_str());
+  for (const orb::fuzz::SlowCall& slow : result.slow) {
+    std::printf("slow %llu %s %lld\n", static_cast<unsigned long long>(slow.call), slow.name.c_str(),
+                static_cast<long long>(slow.took.count()));
+  }
   if (result.fault) {
     std::printf("fault %llu %s %08x\n", static_cast<unsigned long long>(result.fault->call),
                 result.fault->name.c_str(), result.fault->address);
