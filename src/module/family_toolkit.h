@@ -71,6 +71,9 @@ struct GuestOutput {
 // whose outputs are not is refused as the synchronous path refuses a bad buffer. (Memory freed
 // after this check is the business of WriteGuestFromHost.)
 bool OutputsCommitted(std::initializer_list<GuestOutput> outputs);
+// Whether a guest input of `size` bytes is committed memory, checked before an export makes a
+// host copy of that size (a title's size word must never make the host allocate gigabytes).
+inline bool InputCommitted(uint32_t address, uint64_t size) { return size == 0 || OutputsCommitted({{address, size}}); }
 
 // Writes host bytes into guest memory from a host thread (a dispatcher worker): the range is
 // checked and written in step with frees, so a title that freed it meanwhile cannot make the

@@ -226,6 +226,18 @@ TEST_F(ContentExportsTest, GuestBuffersMustLieInGuestMemory) {
   EXPECT_TRUE(fs::exists(ContentDir("SAVE01")));
 }
 
+TEST_F(ContentExportsTest, AThumbnailIsTakenOnlyFromCommittedMemory) {
+  MakeItem("SAVE01");
+  const uint32_t data = NewContentData("SAVE01");
+  const uint32_t image = Alloc(16);
+  // A size running past the title's block, and one of almost 4 GiB: refused before any copy.
+  EXPECT_EQ(Call("__imp__XamContentSetThumbnail", 0, data, image, 0x100000, 0), 87u);
+  EXPECT_EQ(Call("__imp__XamContentSetThumbnail", 0, data, image, 0xF0000000u, 0), 87u);
+  EXPECT_FALSE(fs::exists(ContentDir("SAVE01") / "__thumbnail.png"));
+  EXPECT_EQ(Call("__imp__XamContentSetThumbnail", 0, data, image, 16, 0), 0u);
+  EXPECT_EQ(fs::file_size(ContentDir("SAVE01") / "__thumbnail.png"), 16u);
+}
+
 TEST_F(ContentExportsTest, EnumeratorsWhoseBufferWouldPassFourGigabytesAreRefused) {
   // 0x00D4C77C items of 308 bytes are just past 2^32 bytes (a wrapped size would be 304).
   const uint32_t size = Alloc(4), handle = Alloc(4);

@@ -503,8 +503,10 @@ TEST_F(UserExportsTest, ARequestRewrittenDuringTheWriteIsStoredAsItWasChecked) {
   const uint32_t size = Word(0);
   const uint32_t buffer = ResultBuffer(8 + 40 + 16);
   int stored = 0, wrong = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-  while (std::chrono::steady_clock::now() < deadline) {
+  // 150 ms of rewriting, longer (up to 3 s) on a slow build until some writes were stored.
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(150), limit = start + std::chrono::seconds(3);
+  for (auto now = start; now < limit && (now < deadline || stored == 0); now = std::chrono::steady_clock::now()) {
     const uint64_t written = Call("__imp__XamUserWriteProfileSettings", 0, 0, 1, request, 0);
     if (written == 87) continue;  // checked while the length was 17
     ASSERT_EQ(written, 0u);
