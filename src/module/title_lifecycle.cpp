@@ -6,6 +6,7 @@
 #include <new>
 
 #include "apps/xam_app.h"
+#include "apps/xmp_app.h"
 #include "content/content_manager.h"
 #include "host/input_system.h"
 #include "host/package_services.h"
@@ -47,7 +48,8 @@ std::unique_ptr<XamState> XAMTitleLifecycle::BuildState(const XAMKernelInterface
                                        [content] { return content->GetRunningTitleId(); });
   }
 
-  // The system apps, the XAM app last.
+  // The system apps, the media player first, the XAM app last.
+  state->app_manager->RegisterApp(std::make_unique<apps::XMPApp>(state->kernel));
   state->app_manager->RegisterApp(std::make_unique<apps::XAMApp>(state->kernel, state->content_manager.get()));
   return state;
 }

@@ -21,6 +21,8 @@ void AppManager::RegisterApp(std::unique_ptr<XAMApplet> app) {
   apps_.push_back(std::move(app));
 }
 
+bool AppManager::HasApp(uint32_t app) const { return by_id_.contains(app); }
+
 uint32_t AppManager::DispatchMessageSync(uint32_t app, uint32_t message, uint32_t buffer, uint32_t length) {
   return Dispatch("sync", app, message, buffer, length);
 }

@@ -45,6 +45,8 @@ class AppManager {
 
   // The manager owns the applet from now on; an existing entry for its id is kept.
   ORBXAM_API void RegisterApp(std::unique_ptr<XAMApplet> app);
+  // Whether an app with that id is registered.
+  ORBXAM_API bool HasApp(uint32_t app) const;
   // Both run the handler on the calling thread; 0x80070490 when no app has that id.
   ORBXAM_API uint32_t DispatchMessageSync(uint32_t app, uint32_t message, uint32_t buffer, uint32_t length);
   ORBXAM_API uint32_t DispatchMessageAsync(uint32_t app, uint32_t message, uint32_t buffer, uint32_t length);

@@ -25,6 +25,12 @@ uint32_t DispatchOrNotFound(bool sync, uint32_t app, uint32_t message, uint32_t 
               : state->app_manager->DispatchMessageAsync(app, message, buffer, length);
 }
 
+// Whether no app with that id is there to answer (a handler's own 0x80070490 is its answer).
+bool AppMissing(uint32_t app) {
+  XamState* state = CurrentState();
+  return state == nullptr || state->app_manager == nullptr || !state->app_manager->HasApp(app);
+}
+
 uint32_t ReadOverlappedResult(XamState& state, X_OVERLAPPED* overlapped) {
   return state.overlapped->Query([overlapped] { return static_cast<uint32_t>(overlapped->result); });
 }
@@ -33,13 +39,17 @@ uint32_t ReadOverlappedResult(XamState& state, X_OVERLAPPED* overlapped) {
 
 uint32_t XMsgInProcessCall_entry(uint32_t app, uint32_t message, uint32_t buffer, uint32_t length) {
   const uint32_t result = DispatchOrNotFound(true, app, message, buffer, length);
-  if (result == X_E_NOTFOUND) ORB_LOG(XamLog(), Level::kCritical, "XMsgInProcessCall: app {:08X} undefined", app);
+  if (result == X_E_NOTFOUND && AppMissing(app)) {
+    ORB_LOG(XamLog(), Level::kCritical, "XMsgInProcessCall: app {:08X} undefined", app);
+  }
   return result;
 }
 
 uint32_t XMsgSystemProcessCall_entry(uint32_t app, uint32_t message, uint32_t buffer, uint32_t length) {
   const uint32_t result = DispatchOrNotFound(false, app, message, buffer, length);
-  if (result == X_E_NOTFOUND) ORB_LOG(XamLog(), Level::kCritical, "XMsgSystemProcessCall: app {:08X} undefined", app);
+  if (result == X_E_NOTFOUND && AppMissing(app)) {
+    ORB_LOG(XamLog(), Level::kCritical, "XMsgSystemProcessCall: app {:08X} undefined", app);
+  }
   return result;
 }
 
@@ -47,7 +57,7 @@ uint32_t XMsgStartIORequestEx_entry(uint32_t app, uint32_t message, OverlappedPt
                                     uint32_t buffer, uint32_t length) {
   XamState* state = CurrentState();
   uint32_t result = DispatchOrNotFound(false, app, message, buffer, length);
-  if (result == X_E_NOTFOUND) {
+  if (result == X_E_NOTFOUND && AppMissing(app)) {
     ORB_LOG(XamLog(), Level::kCritical, "XMsgStartIORequestEx: app {:08X} undefined", app);
     if (state) SetLastError(*state, X_ERROR_NOT_FOUND);
     result = X_E_INVALIDARG;
