@@ -42,19 +42,30 @@ TEST(ExportRegistry, StrayAndDuplicateNamesAreRefused) {
   EXPECT_EQ(std::string_view(stray.name, stray.name_length), "__imp__XamNoSuchExport");
 }
 
+GuestThunk RegisteredThunk(std::string_view name) {
+  for (const ExportEntry& entry : BuildExportTable()) {
+    if (std::string_view(entry.name, entry.name_length) == name) return entry.thunk;
+  }
+  return nullptr;
+}
+
 TEST(ExportRegistry, ShimTwinsRegisterBothNamesWithTheirOwnThunks) {
+  // The file shims registered CreateFileA under both its names, each with its own thunk.
+  const GuestThunk shim_thunk = RegisteredThunk("orbshim_CreateFileA");
+  const GuestThunk imp_thunk = RegisteredThunk("__imp__CreateFileA");
+  ASSERT_NE(shim_thunk, nullptr);
+  ASSERT_NE(imp_thunk, nullptr);
+  EXPECT_NE(shim_thunk, imp_thunk);
+  // The names are taken now: a second twin registration is refused under both names.
   ORB_XAM_SHIM_EXPORT(CreateFileA);
   ExportRegistration& shim = kExportNode<"orbshim_CreateFileA", &CreateFileA_entry, ResultStyle::kWin32>;
   ExportRegistration& imp = kExportNode<"__imp__CreateFileA", &CreateFileA_entry, ResultStyle::kWin32>;
   EXPECT_EQ(std::string_view(shim.name, shim.name_length), "orbshim_CreateFileA");
   EXPECT_EQ(std::string_view(imp.name, imp.name_length), "__imp__CreateFileA");
   EXPECT_NE(shim.thunk, imp.thunk);
-  EXPECT_FALSE(IsRefused(&shim));
-  EXPECT_FALSE(IsRefused(&imp));
-  // The names are taken now: a second registration of either is refused.
-  static ExportRegistration again{};
-  EXPECT_EQ(AddExportRegistration(&again, "orbshim_CreateFileA", shim.thunk), nullptr);
-  EXPECT_TRUE(IsRefused(&again));
+  EXPECT_TRUE(IsRefused(&shim));
+  EXPECT_TRUE(IsRefused(&imp));
+  EXPECT_EQ(RegisteredThunk("orbshim_CreateFileA"), shim_thunk);
 }
 
 TEST(ExportTable, IndicesFollowTheTable) {
