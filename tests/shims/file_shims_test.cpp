@@ -85,7 +85,9 @@ TEST_F(FileShimTest, CreationDispositionsOpenCreateAndTruncateAsWin32Does) {
     if (c.exists) WriteHostFile(file, "old");
     const uint64_t handle = Open("game:\\disp.bin", c.disposition);
     EXPECT_EQ(handle != kInvalid, c.opens);
-    if (handle != kInvalid) EXPECT_EQ(Call("__imp__CloseHandle", handle), 1u);
+    if (handle != kInvalid) {
+      EXPECT_EQ(Call("__imp__CloseHandle", handle), 1u);
+    }
     if (c.content_after == nullptr) {
       EXPECT_FALSE(fs::exists(file));
     } else {
