@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/lock_rank.h"
 #include "testkit/title_fixture.h"
 
 namespace orb::testkit {
@@ -228,6 +229,21 @@ TEST_F(XmpAppTest, CurrentSongRecordCutsTextsAtTwentyUnits) {
   EXPECT_EQ(Read32(record + 4), 0xEEEEEEEEu);  // between the handle and the texts nothing is written
   EXPECT_EQ(Host(record)[788], 0xEEu);
   EXPECT_TRUE(LogContains("[xam] critical: XMPGetInfo?(00000055,"));
+}
+
+// The playlist lock is ranked 0xFF: taking it while a higher rank is held is reported.
+TEST_F(XmpAppTest, PlaylistAccessesTakeTheRankedPlaylistLock) {
+  if (!platform::LockRankChecksEnabled()) GTEST_SKIP() << "lock-rank checks are compiled out";
+  const uint32_t playlist = CreatePlaylist({u"A"});
+  std::vector<std::string> reports;
+  platform::SetLockRankViolationHandler([&](std::string_view message) { reports.emplace_back(message); });
+  platform::PushLockRank(0x100);
+  EXPECT_EQ(Play(playlist), 0u);
+  platform::PopLockRank(0x100);
+  EXPECT_EQ(Send(kNext, {}), 0u);  // in order: nothing reported
+  platform::SetLockRankViolationHandler(nullptr);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("FF"), std::string::npos) << reports[0];
 }
 
 // A handler's own not-found (a missing playlist) is its answer; only a missing app is "undefined".
