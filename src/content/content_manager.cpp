@@ -176,21 +176,6 @@ fs::path ContentManager::ContentStatePath() const { return root_ / kContentState
 
 // --- the running title ------------------------------------------------------------------------
 
-namespace {
-
-// The running title's module object, held by `ref`; null when no title module runs.
-kernel::IModuleObject* FindTitleModule(kernel::IModuleRegistry* modules, kernel::IObjectTable* objects,
-                                       kernel::ObjectRef& ref) {
-  if (modules == nullptr || objects == nullptr) return nullptr;
-  const std::optional<uint32_t> handle = modules->GetTitleModule();
-  if (!handle || *handle == 0) return nullptr;
-  ref = objects->Lookup(*handle);
-  if (!ref || ref->GetType() != kernel::ObjectType::kModule) return nullptr;
-  return ref->GetModule();
-}
-
-}  // namespace
-
 std::vector<uint32_t> ContentManager::GetExtraTitleIds() const {
   kernel::ObjectRef ref;
   kernel::IModuleObject* module = FindTitleModule(module_registry_, object_table_, ref);

@@ -27,6 +27,8 @@ inline constexpr uint32_t X_ERROR_EMPTY = 0x10D2;
 
 // HRESULTs.
 inline constexpr uint32_t X_E_FAIL = 0x80004005;
+inline constexpr uint32_t X_E_UNEXPECTED = 0x8000FFFF;
+inline constexpr uint32_t X_E_OUTOFMEMORY = 0x8007000E;
 inline constexpr uint32_t X_E_INVALID_HANDLE = 0x80070006;
 inline constexpr uint32_t X_E_NO_MORE_FILES = 0x80070012;
 inline constexpr uint32_t X_E_INVALIDARG = 0x80070057;
@@ -41,6 +43,8 @@ inline constexpr uint32_t X_STATUS_NOT_IMPLEMENTED = 0xC0000002;
 inline constexpr uint32_t X_STATUS_INVALID_HANDLE = 0xC0000008;
 inline constexpr uint32_t X_STATUS_INVALID_PARAMETER = 0xC000000D;
 inline constexpr uint32_t X_STATUS_NO_MEMORY = 0xC0000017;
+inline constexpr uint32_t X_STATUS_INVALID_PARAMETER_1 = 0xC00000EF;
+inline constexpr uint32_t X_STATUS_NOT_FOUND = 0xC0000225;
 
 // A Win32 code in HRESULT form; 0 and negative values stay as they are.
 constexpr uint32_t HResultFromWin32(uint32_t code) {

@@ -72,6 +72,16 @@ bool XamState::FreeTracked(uint32_t address) {
   return true;
 }
 
+kernel::IModuleObject* FindTitleModule(kernel::IModuleRegistry* modules, kernel::IObjectTable* objects,
+                                       kernel::ObjectRef& ref) {
+  if (modules == nullptr || objects == nullptr) return nullptr;
+  const std::optional<uint32_t> handle = modules->GetTitleModule();
+  if (!handle || *handle == 0) return nullptr;
+  ref = objects->Lookup(*handle);
+  if (!ref || ref->GetType() != kernel::ObjectType::kModule) return nullptr;
+  return ref->GetModule();
+}
+
 void CloseHandleStep(kernel::IObjectTable& table, uint32_t handle) {
   auto closed = table.CloseHandle(handle);
   if (!closed) ORB_LOG(SystemLog(), Level::kError, "Handle {:08X} did not close, {}", handle, closed.error().message);

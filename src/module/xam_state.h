@@ -65,6 +65,10 @@ class XamState {
 XamState* CurrentState();
 void PublishState(XamState* state);
 
+// The running title's executable module, kept alive by `ref`; null when no title module runs.
+kernel::IModuleObject* FindTitleModule(kernel::IModuleRegistry* modules, kernel::IObjectTable* objects,
+                                       kernel::ObjectRef& ref);
+
 // Closes a handle through the object table; a refusal is logged, never thrown.
 void CloseHandleStep(kernel::IObjectTable& table, uint32_t handle);
 
