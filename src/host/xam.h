@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -130,6 +131,9 @@ class IXAMTitleServices : public IInterface {
   virtual uint32_t GetTitleId() = 0;
   // slot 4: the title's own resource block, read by the host's package services.
   virtual Expected<void> GetTitleResource(std::unique_ptr<kernel::ITitleData>& out) = 0;
+  // slot 5: the executable the title asked to launch next (XamLoaderLaunchTitle); empty when
+  // it asked for none.
+  virtual std::string GetLaunchPath() = 0;
 };
 
 // "orb::xam::IXAMLanguage" version 2.

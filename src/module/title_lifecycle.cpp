@@ -97,6 +97,12 @@ IAchievementManager* XAMTitleLifecycle::GetAchievementManager() { return nullptr
 
 uint32_t XAMTitleLifecycle::GetTitleId() { return state_->content_manager->GetRunningTitleId(); }
 
+std::string XAMTitleLifecycle::GetLaunchPath() {
+  if (!state_) return {};
+  std::lock_guard lock(state_->system_info_lock);
+  return state_->launch_path;
+}
+
 Expected<void> XAMTitleLifecycle::GetTitleResource(std::unique_ptr<kernel::ITitleData>& out) {
   return state_->content_manager->GetTitleResource(out);
 }

@@ -24,6 +24,7 @@ class XAMTitleLifecycle final : public IXAMTitleLifecycle, public IXAMTitleServi
   IAchievementManager* GetAchievementManager() override;
   uint32_t GetTitleId() override;
   Expected<void> GetTitleResource(std::unique_ptr<kernel::ITitleData>& out) override;
+  std::string GetLaunchPath() override;
 
   XamState* state() const { return state_.get(); }
 

@@ -51,6 +51,8 @@ class XamState {
   ui::IUISystem* ui_system = nullptr;
   VideoMode video_mode{};
   uint8_t language = 1;
+  // Guards online_schema and the launch members against concurrent guest calls.
+  std::mutex system_info_lock;
   bool launch_data_present = false;
   std::vector<uint8_t> launch_data;
   uint32_t launch_flags = 0;

@@ -63,8 +63,12 @@ uint32_t GuestMemory::Allocate(uint32_t size, uint32_t alignment, uint32_t /*fla
   return AllocateIn(kVirtualBegin, kVirtualEnd, size, alignment);
 }
 
-uint32_t GuestMemory::AllocatePhysical(uint32_t size, uint32_t page_size, uint32_t /*protection*/, uint32_t lowest,
+uint32_t GuestMemory::AllocatePhysical(uint32_t size, uint32_t page_size, uint32_t protection, uint32_t lowest,
                                        uint32_t highest, uint32_t alignment) {
+  {
+    std::lock_guard lock(mutex_);
+    physical_requests_.push_back({size, page_size, protection, lowest, highest, alignment});
+  }
   // Physical addresses are offsets into the physical window; clamp the requested range to it.
   const uint64_t begin = std::max<uint64_t>(kPhysicalBegin, static_cast<uint64_t>(kPhysicalBegin) + lowest);
   uint64_t end = kPhysicalEnd;
@@ -73,10 +77,23 @@ uint32_t GuestMemory::AllocatePhysical(uint32_t size, uint32_t page_size, uint32
   return AllocateIn(static_cast<uint32_t>(begin), static_cast<uint32_t>(end), size, std::max(page_size, alignment));
 }
 
+uint32_t GuestMemory::StrayFrees() {
+  std::lock_guard lock(mutex_);
+  return stray_frees_;
+}
+
+std::vector<PhysicalRequest> GuestMemory::PhysicalRequests() {
+  std::lock_guard lock(mutex_);
+  return physical_requests_;
+}
+
 void GuestMemory::Free(uint32_t address, uint32_t /*flags*/) {
   std::lock_guard lock(mutex_);
   auto it = blocks_.find(address);
-  if (it == blocks_.end()) return;
+  if (it == blocks_.end()) {
+    ++stray_frees_;
+    return;
+  }
   Decommit(it->first, it->second);
   blocks_.erase(it);
 }

@@ -5,10 +5,17 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "host/services.h"
 
 namespace orb::refhost {
+
+// What a physical allocation asked for, as the host received it.
+struct PhysicalRequest {
+  uint32_t size, page_size, protection, lowest, highest, alignment;
+  bool operator==(const PhysicalRequest&) const = default;
+};
 
 class GuestMemory final : public kernel::IGuestMemory {
  public:
@@ -50,6 +57,10 @@ class GuestMemory final : public kernel::IGuestMemory {
   void DecommitFixed(uint32_t address, uint32_t size);
   // Bytes of guest memory committed now.
   uint64_t CommittedBytes();
+  // The physical allocations asked for so far, in order.
+  std::vector<PhysicalRequest> PhysicalRequests();
+  // Frees asked for at addresses where no block starts (a caller's mistake).
+  uint32_t StrayFrees();
 
  private:
   uint32_t AllocateIn(uint32_t begin, uint32_t end, uint32_t size, uint32_t alignment);
@@ -61,6 +72,8 @@ class GuestMemory final : public kernel::IGuestMemory {
   std::mutex mutex_;
   std::map<uint32_t, uint32_t> blocks_;  // address -> size (page-rounded), every committed range
   uint64_t committed_ = 0;
+  std::vector<PhysicalRequest> physical_requests_;
+  uint32_t stray_frees_ = 0;
 };
 
 }  // namespace orb::refhost

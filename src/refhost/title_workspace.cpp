@@ -35,7 +35,12 @@ Expected<uint32_t> TitleWorkspace::Allocate(uint32_t size, bool zero_fill) {
 
 void TitleWorkspace::Free(uint32_t address) {
   std::lock_guard lock(mutex_);
-  used_.erase(address);
+  if (used_.erase(address) == 0) ++stray_frees_;
+}
+
+uint32_t TitleWorkspace::StrayFrees() {
+  std::lock_guard lock(mutex_);
+  return stray_frees_;
 }
 
 bool TitleWorkspace::Owns(uint32_t address) {

@@ -22,8 +22,11 @@ class TitleWorkspace final : public kernel::ITitleWorkspace {
   bool Owns(uint32_t address) override;
 
   uint32_t BytesInUse();
+  // Frees asked for at addresses that are no block of this heap (a caller's mistake).
+  uint32_t StrayFrees();
 
  private:
+  uint32_t stray_frees_ = 0;
   static constexpr uint32_t kAlignment = 16;
   GuestMemory& memory_;
   const uint32_t base_;

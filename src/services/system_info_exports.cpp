@@ -25,9 +25,6 @@ namespace {
 using GuestText = memory::MappedPtr<be<uint16_t>>;
 using WideName = memory::MappedPtr<be<uint16_t>>;
 
-// Guards the state's schema address, launch data and launch path against concurrent calls.
-std::mutex g_system_info_lock;
-
 constexpr uint32_t kAvPack = 6;
 constexpr uint32_t kExecutionInfoHeader = 0x00040006;
 constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ull;
@@ -127,7 +124,7 @@ Expected<uint32_t> AllocateWorkspace(XamState& state, uint32_t size, bool zero_f
 uint32_t XamGetOnlineSchema_entry() {
   XamState* state = CurrentState();
   if (state == nullptr || state->kernel.guest_memory == nullptr) return 0;
-  std::lock_guard lock(g_system_info_lock);
+  std::lock_guard lock(state->system_info_lock);
   if (state->online_schema != 0) return state->online_schema;
   const uint32_t block = state->kernel.guest_memory->Allocate(kSchemaBlockSize, 32, 1);
   if (block == 0) return 0;
@@ -211,7 +208,7 @@ uint32_t XamLoaderSetLaunchData_entry(memory::MappedPtr<uint8_t> data, uint32_t 
   if (!GuestRangeUsable(data, size)) return X_ERROR_INVALID_PARAMETER;
   XamState* state = CurrentState();
   if (state == nullptr) return X_ERROR_FUNCTION_FAILED;
-  std::lock_guard lock(g_system_info_lock);
+  std::lock_guard lock(state->system_info_lock);
   state->launch_data.assign(data.get(), data.get() + (size != 0 ? size : 0));
   state->launch_data_present = size != 0;
   return X_ERROR_SUCCESS;
@@ -220,7 +217,7 @@ uint32_t XamLoaderSetLaunchData_entry(memory::MappedPtr<uint8_t> data, uint32_t 
 uint32_t XamLoaderGetLaunchDataSize_entry(WordPtr size_out) {
   if (!size_out || !GuestRangeUsable(size_out, 4)) return X_ERROR_INVALID_PARAMETER;
   XamState* state = CurrentState();
-  std::lock_guard lock(g_system_info_lock);
+  std::lock_guard lock(state->system_info_lock);
   if (state == nullptr || !state->launch_data_present) {
     *size_out = 0;
     return X_ERROR_NOT_FOUND;
@@ -232,7 +229,7 @@ uint32_t XamLoaderGetLaunchDataSize_entry(WordPtr size_out) {
 uint32_t XamLoaderGetLaunchData_entry(memory::MappedPtr<uint8_t> buffer, uint32_t buffer_size) {
   XamState* state = CurrentState();
   if (state == nullptr) return X_ERROR_NOT_FOUND;
-  std::lock_guard lock(g_system_info_lock);
+  std::lock_guard lock(state->system_info_lock);
   if (!state->launch_data_present) return X_ERROR_NOT_FOUND;
   const uint32_t count = std::min<uint32_t>(buffer_size, static_cast<uint32_t>(state->launch_data.size()));
   if (!GuestRangeUsable(buffer, count)) return X_ERROR_INVALID_PARAMETER;
@@ -244,7 +241,7 @@ void XamLoaderLaunchTitle_entry(memory::MappedPtr<char> path, uint32_t flags) {
   XamState* state = CurrentState();
   if (state == nullptr) return;
   {
-    std::lock_guard lock(g_system_info_lock);
+    std::lock_guard lock(state->system_info_lock);
     state->launch_flags = flags;
     if (!path) {
       ORB_LOG(XamLog(), Level::kWarning, "The title exits to the dashboard");
@@ -324,17 +321,28 @@ uint32_t XamAllocEx_entry(uint32_t attributes, uint32_t flags, uint32_t size, Wo
   return X_ERROR_SUCCESS;
 }
 
+// Frees a block by the heap its address belongs to. An address that no heap gave out (inside
+// a block, freed already, or someone else's memory) is refused: handing it to an allocator
+// that trusts its caller could release or corrupt a block the title still uses.
 void XamFree_entry(uint32_t address) {
   if (address == 0) return;
   XamState* state = CurrentState();
   if (state == nullptr) return;
   if (address >= kPhysicalBase) {
     kernel::IGuestMemory* memory = state->kernel.guest_memory;
-    if (memory != nullptr && memory->IsCommitted(address)) memory->Free(address, 0);
-    return;
+    if (memory != nullptr && memory->QueryBlockSize(address) != 0) {
+      memory->Free(address, 0);
+      return;
+    }
+  } else {
+    if (state->FreeTracked(address)) return;
+    kernel::ITitleWorkspace* workspace = state->kernel.title_workspace;
+    if (workspace != nullptr && workspace->Owns(address)) {
+      workspace->Free(address);
+      return;
+    }
   }
-  if (state->FreeTracked(address)) return;
-  if (state->kernel.title_workspace != nullptr) state->kernel.title_workspace->Free(address);
+  ORB_LOG(XamLog(), Level::kWarning, "XamFree: no heap gave out {:#010x}; not freed", address);
 }
 
 uint32_t XamQueryLiveHiveW_entry() { return X_STATUS_INVALID_PARAMETER_1; }
