@@ -14,8 +14,9 @@ struct HostRun {
   std::string output;
 };
 
-HostRun RunHost(const std::string& args) {
-  const std::string command = std::string(ORBXAM_HOST_PATH) + " " + args + " 2>&1";
+HostRun RunHost(const std::string& args, const std::string& environment = {}) {
+  const std::string prefix = environment.empty() ? std::string() : "env " + environment + " ";
+  const std::string command = prefix + std::string(ORBXAM_HOST_PATH) + " " + args + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   HostRun run{-1, {}};
   if (pipe == nullptr) return run;
@@ -45,6 +46,15 @@ TEST(HostInfo, ListsTheFiveInterfacesInOrderWithVersionsAndFlags) {
   }
   EXPECT_NE(run.output.find("module: orbxam\n"), std::string::npos);
   EXPECT_NE(run.output.find("  __imp__XamAvatarInitialize\n"), std::string::npos);
+}
+
+TEST(HostInfo, ShowsTheLanguageDetectedFromTheHostLocale) {
+  const HostRun german = RunHost("info", "LANGUAGE= LC_ALL=de_AT.UTF-8");
+  ASSERT_EQ(german.status, 0) << german.output;
+  EXPECT_NE(german.output.find("language: 3 (detected from the host's locale settings)\n"), std::string::npos)
+      << german.output;
+  const HostRun none = RunHost("info", "LANGUAGE= LC_ALL=POSIX");
+  EXPECT_NE(none.output.find("language: 1 (detected"), std::string::npos) << none.output;
 }
 
 TEST(HostInfo, FailuresExitNonZeroWithAClearMessage) {

@@ -11,6 +11,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <utility>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -726,6 +730,90 @@ TEST_F(ScriptRunTest, DemoRunsTheBundledExample) {
   EXPECT_NE(run.out.find("XGetVideoMode"), std::string::npos) << run.out;
   EXPECT_TRUE(run.Last().ends_with(" passed, 0 failed")) << run.out;
   EXPECT_TRUE(fs::is_directory(root / "content"));
+}
+
+// Sets the locale variables for the hosts a test starts, and restores them.
+class LocaleEnvironment {
+ public:
+  LocaleEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : values) setenv(name, value, 1);
+  }
+  ~LocaleEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name, value->c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ScriptRunTest, TitlesGetTheHostLanguageUnlessOneIsNamed) {
+  const std::string script = Script("language.lua", R"(
+local expected = tonumber(fs.read("expected"))
+eq(xam.call("XGetLanguage"), expected, "the run's language")
+title.restart{}
+eq(xam.call("XGetLanguage"), expected, "restarted titles keep it")
+title.restart{language = 6}
+eq(xam.call("XGetLanguage"), 6, "unless the script names one")
+)");
+  struct Case {
+    std::initializer_list<std::pair<const char*, const char*>> environment;
+    std::vector<std::string> options;
+    int language;
+  };
+  const Case cases[] = {
+      {{{"LANGUAGE", "ja_JP:de"}, {"LANG", "fr_FR.UTF-8"}}, {}, 2},
+      {{{"LC_ALL", "C"}, {"LANG", "fr_FR.UTF-8"}}, {}, 1},  // the first one set decides
+      {{{"LC_MESSAGES", "zh_TW.UTF-8"}}, {}, 8},
+      {{{"LANG", "de_DE.UTF-8"}}, {"--language", "pt-BR"}, 9},
+      {{{"LANG", "de_DE.UTF-8"}}, {"--language", "zh_CN"}, 17},
+  };
+  for (const Case& c : cases) {
+    LocaleEnvironment environment(c.environment);
+    std::vector<std::string> args = c.options;
+    const fs::path work = dir() / "work";
+    fs::create_directories(work);
+    std::ofstream(work / "expected") << c.language;
+    args.insert(args.end(), {"run", "--workdir", work.string(), script});
+    const HostRun run = Run(args);
+    ExpectClean(run);
+    EXPECT_TRUE(run.HasLine("3 passed, 0 failed")) << run.out << run.err;
+  }
+}
+
+TEST_F(ScriptRunTest, AnUnknownLanguageCodeEndsTheRunWithAnError) {
+  const std::string script = Script("unknown.lua", "check(true)\n");
+  const HostRun run = Run({"--language", "xx-YY", "run", script});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_NE(run.out.find("--language: no console language for 'xx-YY'"), std::string::npos) << run.out;
+  EXPECT_EQ(Run({"--language"}).status, 2);
+}
+
+TEST_F(ScriptRunTest, TheHostTellsWhenTheTitleAsksToEnd) {
+  const std::string script = Script("leave.lua", R"(
+title.restart{module_path = "game:\\dir\\main.xex"}
+xam.call("XamLoaderTerminateTitle")
+local path = mem.alloc(16)
+mem.set_str(path, "next.xex")
+xam.call("XamLoaderLaunchTitle", path, 0)
+eq(#host.runtime_calls(), 2)
+)");
+  const HostRun run = Run({"run", script});
+  ExpectClean(run);
+  EXPECT_NE(run.err.find("leave.lua: the title asked to end (terminate)\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("leave.lua: the title asked to end and to launch game:\\dir\\next.xex\n"),
+            std::string::npos)
+      << run.err;
 }
 
 // Every example the project ships runs clean.

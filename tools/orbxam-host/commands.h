@@ -15,6 +15,8 @@ namespace orbhost {
 
 struct GlobalOptions {
   std::optional<std::filesystem::path> module_path;
+  // --language CODE: the console language of started titles instead of the host's own.
+  std::optional<std::string> language;
 };
 
 // Opens the module (the given path, or the one beside this program); prints the reason and

@@ -5,6 +5,7 @@
 
 #include "refhost/reference_host.h"
 #include "tools/orbxam-host/commands.h"
+#include "tools/orbxam-host/host_language.h"
 
 namespace orbhost {
 
@@ -41,6 +42,8 @@ int RunInfo(const GlobalOptions& options, std::span<char*> args) {
   for (const orb::InterfaceDescriptor& d : module->module()->GetRequiredInterfaces()) {
     fmt::print("  {:<30} version {}\n", d.name, d.version);
   }
+  const uint8_t detected = DetectedLanguage(*module->language());
+  fmt::print("language: {} (detected from the host's locale settings)\n", detected);
   const auto exports = module->exports()->GetExports();
   fmt::print("exports: {}\n", exports.size());
   for (const orb::xam::ExportEntry& entry : exports) fmt::print("  {}\n", entry.view());

@@ -12,12 +12,16 @@
 
 namespace {
 
-constexpr std::string_view kUsage = R"(usage: orbxam-host [--module PATH] COMMAND [ARGS...]
+constexpr std::string_view kUsage = R"(usage: orbxam-host [--module PATH] [--language CODE] COMMAND [ARGS...]
 
-Loads the XAM module (by default liborbxam.so beside this program) and drives it.
+Loads the XAM module (by default liborbxam.so beside this program) and drives it. Titles get
+the console language that the module picks for the host's locale settings (LANGUAGE, LC_ALL,
+LC_MESSAGES, LANG; English when none is known), or the one --language CODE names (de, pt-BR,
+zh-TW, ...). A title that asks to end or to launch another is reported on stderr.
 
 commands:
-  info                      the module's name, build, interfaces and export table
+  info                      the module's name, build, interfaces, the console language
+                            detected for this host, and the export table
   run [--keep] [--workdir DIR] [--log LEVEL] [--timeout SECONDS] FILE...
                             run Lua scripts that call exports as a title does: each FILE
                             on a fresh work directory (content/ and game/) and a freshly
@@ -68,6 +72,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.module_path = args[1];
+      args.erase(args.begin(), args.begin() + 2);
+      continue;
+    }
+    if (arg == "--language") {
+      if (args.size() < 2) {
+        std::fputs("orbxam-host: --language needs a code (for example de or pt-BR)\n", stderr);
+        return 2;
+      }
+      options.language = args[1];
       args.erase(args.begin(), args.begin() + 2);
       continue;
     }

@@ -14,6 +14,7 @@
 #include "base/scope_guard.h"
 #include "base/stop_signals.h"
 #include "tools/orbxam-host/commands.h"
+#include "tools/orbxam-host/host_language.h"
 #include "tools/orbxam-host/run_supervisor.h"
 #include "tools/orbxam-host/script_fault_guard.h"
 #include "tools/orbxam-host/script_runner.h"
@@ -71,8 +72,18 @@ std::optional<std::string> PrepareWorkDir(const fs::path& dir) {
   return std::nullopt;
 }
 
-FileCounts RunOne(orb::refhost::LoadedModule& module, const ScriptRunOptions& options, const std::string& file,
-                  script::RunSupervisor& supervisor) {
+// Tells on stderr that the title asked to end, and which executable it asked for when it did.
+void ReportTitleExit(orb::refhost::LoadedModule& module, const std::string& file, const std::string& call) {
+  const std::string launch = module.title_services() != nullptr ? module.title_services()->GetLaunchPath() : "";
+  if (call == "terminate" && !launch.empty()) {
+    fmt::print(stderr, "{}: the title asked to end and to launch {}\n", file, launch);
+  } else {
+    fmt::print(stderr, "{}: the title asked to end ({})\n", file, call);
+  }
+}
+
+FileCounts RunOne(orb::refhost::LoadedModule& module, const GlobalOptions& global, const ScriptRunOptions& options,
+                  const std::string& file, script::RunSupervisor& supervisor) {
   FileCounts counts;
   supervisor.BeginFile(file);
   std::error_code ec;
@@ -106,7 +117,18 @@ FileCounts RunOne(orb::refhost::LoadedModule& module, const ScriptRunOptions& op
     supervisor.Attach(session);
     orb::ScopeGuard detach([&supervisor] { supervisor.Detach(); });  // before the session goes
     auto opened = session.Open();
-    if (opened) opened = session.StartTitle(script::TitleConfig{});
+    if (opened) {
+      if (auto language = ConsoleLanguage(*module.language(), global.language)) {
+        session.set_default_language(*language);
+      } else {
+        opened = orb::MakeError(orb::ErrorCode::kInvalidArgument, language.error());
+      }
+    }
+    if (opened) {
+      session.host().runtime.SetOnRequest(
+          [&module, &file](const std::string& call) { ReportTitleExit(module, file, call); });
+      opened = session.StartTitle(session.DefaultTitleConfig());
+    }
     if (!opened) {
       fmt::print("{}: the title did not start: {}\n", file, opened.error().message);
       counts.errored = true;
@@ -146,7 +168,7 @@ int RunScriptFiles(const GlobalOptions& options, const ScriptRunOptions& run, co
         not_run = files.size() - i;
         break;
       }
-      const FileCounts counts = RunOne(*module, run, files[i], supervisor);
+      const FileCounts counts = RunOne(*module, options, run, files[i], supervisor);
       supervisor.EndFile(counts.passed, counts.failed);
       fmt::print("{}: {} passed, {} failed\n", files[i], counts.passed, counts.failed);
       std::fflush(stdout);

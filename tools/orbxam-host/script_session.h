@@ -61,6 +61,13 @@ class ScriptSession {
   // Stops the running title (if any) and starts one with `config`. Captured log lines and
   // recorded broadcasts start empty; settings stay as they are.
   orb::Expected<void> StartTitle(const TitleConfig& config);
+  // What a title.restart field that is not given takes: the defaults with the run's language.
+  TitleConfig DefaultTitleConfig() const {
+    TitleConfig config;
+    config.language = default_language_;
+    return config;
+  }
+  void set_default_language(uint8_t language) { default_language_ = language; }
   void StopTitle();
   bool title_running() const { return session_ != nullptr && session_->running(); }
   // After an export faulted on guest memory the title's state cannot be trusted (the faulting
@@ -110,6 +117,7 @@ class ScriptSession {
   CallWatchdog watchdog_{std::chrono::seconds(10)};
   std::optional<uint32_t> abandoned_at_;
   orb::refhost::HeadlessUISystem headless_ui_;
+  uint8_t default_language_ = 1;
   bool attached_ = false;
   std::atomic<int> passed_{0};
   std::atomic<int> failed_{0};

@@ -207,8 +207,7 @@ int RawField(lua_State* L, int table, const char* name) {
   return lua_rawget(L, table);
 }
 
-TitleConfig ReadTitleConfig(lua_State* L, int index) {
-  TitleConfig config;
+TitleConfig ReadTitleConfig(lua_State* L, int index, TitleConfig config) {
   if (IsNone(L, index)) return config;
   if (lua_type(L, index) != LUA_TTABLE) Raise("title.restart: expected a table of fields, got {}", TypeName(L, index));
   const int table = lua_absindex(L, index);
@@ -272,7 +271,7 @@ TitleConfig ReadTitleConfig(lua_State* L, int index) {
 
 int Restart(ScriptSession& session, lua_State* L) {
   RequireUsableTitle(session, "title.restart");
-  const TitleConfig config = ReadTitleConfig(L, 1);
+  const TitleConfig config = ReadTitleConfig(L, 1, session.DefaultTitleConfig());
   if (auto started = session.StartTitle(config); !started) Raise("title.restart: {}", started.error().message);
   return 0;
 }
