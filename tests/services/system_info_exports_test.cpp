@@ -377,6 +377,8 @@ TEST_F(SystemInfoTest, XamAllocReportsAFullHeap) {
   EXPECT_EQ(Call("__imp__XamAlloc", 0, 0xFFFFFFF0u, out), 0x8007000Eu);
   EXPECT_EQ(Read32(out), 0u);
   EXPECT_TRUE(LogContains("XamAlloc: the title workspace has no room for 0xfffffff0 bytes, flags 0x00000000"));
+  EXPECT_EQ(Call("__imp__XamAlloc", 0x04000000, 0xFFFFFFF0u, out), 0x8007000Eu);
+  EXPECT_TRUE(LogContains("XamAlloc: the XAM heap has no room for 0xfffffff0 bytes, flags 0x04000000"));
   EXPECT_EQ(Call("__imp__XamAllocEx", 0, 0x40000000, 0x7FFFFFFF, out), 0x8007000Eu);
   EXPECT_TRUE(LogContains("XamAllocEx: no physical memory for 0x7fffffff bytes, attributes 0x00000000"));
 }

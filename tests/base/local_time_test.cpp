@@ -1,0 +1,51 @@
+// Calendar time in the host's local zone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "base/platform/local_time.h"
+
+namespace orb::platform {
+namespace {
+
+class ZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ZoneTest, FollowsTheZoneTheEnvironmentNamesNow) {
+  setenv("TZ", "UTC0", 1);
+  const auto utc = LocalCalendarTime(1709210096);  // 2024-02-29 12:34:56 UTC
+  ASSERT_TRUE(utc);
+  EXPECT_EQ(utc->year, 2024);
+  EXPECT_EQ(utc->month, 2);
+  EXPECT_EQ(utc->day, 29);
+  EXPECT_EQ(utc->hour, 12);
+  EXPECT_EQ(utc->minute, 34);
+  EXPECT_EQ(utc->second, 56);
+  setenv("TZ", "WST+13", 1);  // thirteen hours west: the day before
+  const auto west = LocalCalendarTime(1709210096);
+  ASSERT_TRUE(west);
+  EXPECT_EQ(west->day, 28);
+  EXPECT_EQ(west->hour, 23);
+  setenv("TZ", "UTC0", 1);
+  const auto before_1970 = LocalCalendarTime(-1);
+  ASSERT_TRUE(before_1970);
+  EXPECT_EQ(before_1970->year, 1969);
+  EXPECT_EQ(before_1970->second, 59);
+}
+
+}  // namespace
+}  // namespace orb::platform
