@@ -209,7 +209,7 @@ uint32_t XamLoaderSetLaunchData_entry(memory::MappedPtr<uint8_t> data, uint32_t 
   XamState* state = CurrentState();
   if (state == nullptr) return X_ERROR_FUNCTION_FAILED;
   std::lock_guard lock(state->system_info_lock);
-  state->launch_data.assign(data.get(), data.get() + (size != 0 ? size : 0));
+  state->launch_data.assign(data.get(), data.get() + size);
   state->launch_data_present = size != 0;
   return X_ERROR_SUCCESS;
 }
