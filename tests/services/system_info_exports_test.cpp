@@ -1,10 +1,17 @@
 // System information, loader and memory exports, called as a title calls them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "refhost/guest_call.h"
 #include "testkit/title_fixture.h"
 
 namespace orb::testkit {
@@ -224,6 +231,47 @@ TEST_F(SystemInfoTest, LaunchDataPointersThatCannotBeUsedAreRefused) {
   const uint32_t size = Alloc(4);
   EXPECT_EQ(Call("__imp__XamLoaderGetLaunchDataSize", size), 0u);
   EXPECT_EQ(Read32(size), 8u);
+}
+
+TEST_F(SystemInfoTest, ConcurrentCallsShareOneSchemaAndSeeWholeLaunchData) {
+  constexpr int kThreads = 4;
+  constexpr uint32_t kSize = 256;
+  std::latch start(kThreads);
+  std::atomic<int> torn{0};
+  std::vector<uint32_t> schemas(kThreads);
+  auto run = [&](int index) {
+    refhost::GuestThread& self = host().threads.AdoptCurrentThread(fmt::format("info {}", index));
+    auto call = [&](std::string_view name, std::initializer_list<uint64_t> args) {
+      auto r = refhost::CallExport(module(), host().memory.membase(), self.context(), name,
+                                   std::span<const uint64_t>(args.begin(), args.size()));
+      return r ? *r : ~0ull;
+    };
+    uint8_t* membase = host().memory.membase();
+    const uint32_t own = host().memory.Allocate(kSize, 32, 1);
+    std::memset(membase + own, 0x10 + index, kSize);
+    start.arrive_and_wait();
+    schemas[index] = static_cast<uint32_t>(call("__imp__XamGetOnlineSchema", {}));
+    for (int i = 0; i < 200; ++i) {
+      if (index % 2 == 0) {
+        call("__imp__XamLoaderSetLaunchData", {own, kSize});
+      } else if (call("__imp__XamLoaderGetLaunchData", {own, kSize}) == 0) {
+        // A copy is one writer's bytes throughout.
+        for (uint32_t b = 1; b < kSize; ++b) {
+          if (membase[own + b] != membase[own]) {
+            torn++;
+            break;
+          }
+        }
+      }
+    }
+    host().threads.ReleaseCurrentThread();
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back(run, i);
+  for (std::thread& t : threads) t.join();
+  EXPECT_NE(schemas[0], 0u);
+  for (uint32_t schema : schemas) EXPECT_EQ(schema, schemas[0]);
+  EXPECT_EQ(torn, 0);
 }
 
 TEST_F(SystemInfoTest, LaunchTitlePaths) {
