@@ -757,7 +757,9 @@ class LocaleEnvironment {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-TEST_F(ScriptRunTest, TitlesGetTheHostLanguageUnlessOneIsNamed) {
+// Scripts are written against titles started in language 1, whatever the host's locale; the
+// language named by --language replaces it.
+TEST_F(ScriptRunTest, ScriptTitlesStartInLanguageOneUnlessOneIsNamed) {
   const std::string script = Script("language.lua", R"(
 local expected = tonumber(fs.read("expected"))
 eq(xam.call("XGetLanguage"), expected, "the run's language")
@@ -772,9 +774,8 @@ eq(xam.call("XGetLanguage"), 6, "unless the script names one")
     int language;
   };
   const Case cases[] = {
-      {{{"LANGUAGE", "ja_JP:de"}, {"LANG", "fr_FR.UTF-8"}}, {}, 2},
-      {{{"LC_ALL", "C"}, {"LANG", "fr_FR.UTF-8"}}, {}, 1},  // the first one set decides
-      {{{"LC_MESSAGES", "zh_TW.UTF-8"}}, {}, 8},
+      {{{"LANGUAGE", "ja_JP:de"}, {"LANG", "fr_FR.UTF-8"}}, {}, 1},
+      {{{"LC_MESSAGES", "zh_TW.UTF-8"}}, {}, 1},
       {{{"LANG", "de_DE.UTF-8"}}, {"--language", "pt-BR"}, 9},
       {{{"LANG", "de_DE.UTF-8"}}, {"--language", "zh_CN"}, 17},
   };

@@ -35,6 +35,10 @@ struct ScriptRunOptions {
   std::optional<orb::log::Level> log_level;       // echo module log lines from this level to stderr
   // The whole run's time limit; when it runs out the run stops as on SIGTERM, with status 2.
   std::optional<std::chrono::milliseconds> time_limit;
+  // Without --language, scripts start their titles in language 1 (the scripting contract:
+  // other people's scripts compare guest bytes against it); the demo takes the language
+  // detected from the host's locale settings instead.
+  bool detect_language = false;
 };
 
 // Runs each script on its own work directory and freshly started title, prints failed checks,

@@ -35,6 +35,7 @@ int RunDemo(const GlobalOptions& options, std::span<char*> args) {
   // The demo's files are the point: a fresh temporary work directory is kept too, and the
   // script prints where it is.
   run.keep = true;
+  run.detect_language = true;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--root" && i + 1 < args.size()) {

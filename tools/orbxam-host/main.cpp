@@ -14,10 +14,10 @@ namespace {
 
 constexpr std::string_view kUsage = R"(usage: orbxam-host [--module PATH] [--language CODE] COMMAND [ARGS...]
 
-Loads the XAM module (by default liborbxam.so beside this program) and drives it. Titles get
-the console language that the module picks for the host's locale settings (LANGUAGE, LC_ALL,
-LC_MESSAGES, LANG; English when none is known), or the one --language CODE names (de, pt-BR,
-zh-TW, ...). A title that asks to end or to launch another is reported on stderr.
+Loads the XAM module (by default liborbxam.so beside this program) and drives it. The demo's
+title gets the console language that the module picks for the host's locale settings
+(LANGUAGE, LC_ALL, LC_MESSAGES, LANG; English when none is known), run's titles language 1;
+--language CODE names the language for both (de, pt-BR, zh-TW, ...). A title that asks to end or to launch another is reported on stderr.
 
 commands:
   info                      the module's name, build, interfaces, the console language

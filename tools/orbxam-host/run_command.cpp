@@ -118,7 +118,10 @@ FileCounts RunOne(orb::refhost::LoadedModule& module, const GlobalOptions& globa
     orb::ScopeGuard detach([&supervisor] { supervisor.Detach(); });  // before the session goes
     auto opened = session.Open();
     if (opened) {
-      if (auto language = ConsoleLanguage(*module.language(), global.language)) {
+      auto language = global.language || options.detect_language
+                          ? ConsoleLanguage(*module.language(), global.language)
+                          : std::expected<uint8_t, std::string>(uint8_t{1});
+      if (language) {
         session.set_default_language(*language);
       } else {
         opened = orb::MakeError(orb::ErrorCode::kInvalidArgument, language.error());
