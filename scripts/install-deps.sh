@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libfmt-dev libtomlplusplus-dev liblua5.4-dev nettle-dev
+  libfmt-dev libtomlplusplus-dev liblua5.4-dev nettle-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

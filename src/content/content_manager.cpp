@@ -9,6 +9,7 @@
 #include "base/host_file.h"
 #include "base/lock_rank.h"
 #include "content/content_data.h"
+#include "content/package_manifest.h"
 #include "host/file_system.h"
 #include "host/package_services.h"
 #include "module/guest.h"
@@ -24,8 +25,6 @@ namespace {
 
 constexpr std::string_view kHeadersDirectory = "Headers";
 constexpr std::string_view kHeaderSuffix = ".header";
-constexpr std::string_view kManifestSuffix = ".package.toml";
-constexpr std::string_view kThumbnailName = "__thumbnail.png";
 constexpr std::string_view kProfileDirectory = "profile";
 constexpr uint32_t kExecutionInfoKey = 0x00040006;
 constexpr uint32_t kExecutionInfoTitleIdOffset = 12;
@@ -33,18 +32,6 @@ constexpr size_t kHeaderSize = sizeof(XCONTENT_AGGREGATE_DATA);
 constexpr size_t kLicenseMaskSize = 4;
 
 std::unexpected<Error> ConsoleError(uint32_t code) { return std::unexpected(kernel::XResultError(code)); }
-
-// Runs a manager operation that answers with an expected value; a host disk failure raised while
-// testing, creating or listing directories becomes an error instead of leaving the operation
-// halfway through its caller.
-template <class F>
-auto GuardDisk(F&& operation) -> decltype(operation()) {
-  try {
-    return operation();
-  } catch (const fs::filesystem_error& e) {
-    return std::unexpected(Error(ErrorCode::kIo, e.what(), static_cast<uint32_t>(e.code().value())));
-  }
-}
 
 bool IsPlainDirectory(const fs::path& path) {
   std::error_code ec;
@@ -252,7 +239,7 @@ Expected<XCONTENT_AGGREGATE_DATA> ContentManager::ReadHeader(std::string_view fi
 
 Expected<void> ContentManager::WriteHeader(uint64_t xuid, XCONTENT_AGGREGATE_DATA descriptor, uint32_t license_mask) {
   if (!IsSafeContentName(GetFileName(descriptor.content))) return ConsoleError(X_ERROR_INVALID_PARAMETER);
-  return GuardDisk([&]() -> Expected<void> { return StoreHeader(xuid, descriptor, license_mask); });
+  return GuardContentDisk([&]() -> Expected<void> { return StoreHeader(xuid, descriptor, license_mask); });
 }
 
 Expected<void> ContentManager::StoreHeader(uint64_t xuid, XCONTENT_AGGREGATE_DATA descriptor, uint32_t license_mask) {
@@ -279,12 +266,6 @@ bool ContentManager::ContentExists(uint64_t xuid, const XCONTENT_AGGREGATE_DATA&
 }
 
 // --- opening and closing ----------------------------------------------------------------------
-
-std::optional<fs::path> ContentManager::GetPackageSource(uint64_t, const XCONTENT_AGGREGATE_DATA&) {
-  // Items are mounted from a package file only once package installation records one in the
-  // item's manifest; until then every item is its own directory.
-  return std::nullopt;
-}
 
 Expected<std::unique_ptr<MountedContent>> ContentManager::MountContent(std::string_view root_name, uint64_t xuid,
                                                                        const XCONTENT_AGGREGATE_DATA& descriptor) {
@@ -350,7 +331,7 @@ Expected<void> ContentManager::CreateContent(std::string_view root_name, uint64_
   if (!IsSafeContentName(root_name) || !IsSafeContentName(GetFileName(descriptor.content))) {
     return ConsoleError(X_ERROR_INVALID_PARAMETER);
   }
-  return GuardDisk([&]() -> Expected<void> {
+  return GuardContentDisk([&]() -> Expected<void> {
     {
       Lock lock(shared_->mutex);
       if (roots_.contains(root_name)) return ConsoleError(X_ERROR_ALREADY_EXISTS);
@@ -390,7 +371,7 @@ Expected<uint32_t> ContentManager::OpenContent(std::string_view root_name, uint6
   if (!IsSafeContentName(root_name) || !IsSafeContentName(GetFileName(descriptor.content))) {
     return ConsoleError(X_ERROR_INVALID_PARAMETER);
   }
-  return GuardDisk([&]() -> Expected<uint32_t> {
+  return GuardContentDisk([&]() -> Expected<uint32_t> {
     {
       Lock lock(shared_->mutex);
       if (roots_.contains(root_name)) return ConsoleError(X_ERROR_ALREADY_EXISTS);
@@ -498,9 +479,9 @@ Expected<uint32_t> ContentManager::GetRootDeviceId(std::string_view root_name) {
 
 Expected<std::vector<uint8_t>> ContentManager::GetThumbnail(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) {
   if (!IsSafeContentName(GetFileName(descriptor.content))) return ConsoleError(X_ERROR_INVALID_PARAMETER);
-  return GuardDisk([&]() -> Expected<std::vector<uint8_t>> {
+  return GuardContentDisk([&]() -> Expected<std::vector<uint8_t>> {
     Lock lock(shared_->mutex);
-    const fs::path path = ContentDirectory(xuid, descriptor) / kThumbnailName;
+    const fs::path path = ContentDirectory(xuid, descriptor) / kThumbnailFileName;
     if (!fs::exists(path)) return ConsoleError(X_ERROR_FILE_NOT_FOUND);
     return platform::ReadHostFile(path, 0, 0);
   });
@@ -509,12 +490,12 @@ Expected<std::vector<uint8_t>> ContentManager::GetThumbnail(uint64_t xuid, const
 Expected<void> ContentManager::SetThumbnail(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor,
                                             std::vector<uint8_t> image) {
   if (!IsSafeContentName(GetFileName(descriptor.content))) return ConsoleError(X_ERROR_INVALID_PARAMETER);
-  return GuardDisk([&]() -> Expected<void> {
+  return GuardContentDisk([&]() -> Expected<void> {
     Lock lock(shared_->mutex);
     // The item must exist: making its directory here would make an empty item appear.
     const fs::path directory = ContentDirectory(xuid, descriptor);
     if (!fs::exists(directory)) return ConsoleError(X_ERROR_FILE_NOT_FOUND);
-    if (!platform::WriteHostFile(directory / kThumbnailName, image)) return ConsoleError(X_ERROR_ACCESS_DENIED);
+    if (!platform::WriteHostFile(directory / kThumbnailFileName, image)) return ConsoleError(X_ERROR_ACCESS_DENIED);
     return {};
   });
 }
@@ -522,7 +503,7 @@ Expected<void> ContentManager::SetThumbnail(uint64_t xuid, const XCONTENT_AGGREG
 Expected<void> ContentManager::DeleteContent(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) {
   const std::string_view file_name = GetFileName(descriptor.content);
   if (!IsSafeContentName(file_name)) return ConsoleError(X_ERROR_INVALID_PARAMETER);
-  return GuardDisk([&]() -> Expected<void> {
+  return GuardContentDisk([&]() -> Expected<void> {
     const fs::path content = ContentDirectory(xuid, descriptor);
     const fs::path header = HeaderPath(xuid, descriptor);
     const fs::path manifest = ManifestPath(xuid, descriptor);
@@ -602,17 +583,5 @@ void ContentManager::CallChangeListeners() {
   }
   for (const auto& listener : listeners) (*listener)();
 }
-
-// --- package installation ---------------------------------------------------------------------
-
-Expected<PackageInfo> ContentManager::ReadPackageInfo(const fs::path&, const kernel::InstallOptions*) {
-  return MakeError(ErrorCode::kNotSupported, "package installation is not available");
-}
-
-Expected<XCONTENT_AGGREGATE_DATA> ContentManager::InstallPackage(const fs::path&, const kernel::InstallOptions*) {
-  return MakeError(ErrorCode::kNotSupported, "package installation is not available");
-}
-
-std::vector<InstalledPackage> ContentManager::ListInstalledPackages(uint32_t) { return {}; }
 
 }  // namespace orb::xam

@@ -39,6 +39,18 @@ class UserProfile;
 
 inline constexpr uint32_t kContentManagerLockRank = 0xFF;
 
+// Runs a manager operation that answers with an expected value; a host disk failure raised while
+// testing, creating or listing directories becomes an error instead of leaving the operation
+// halfway through its caller.
+template <class F>
+auto GuardContentDisk(F&& operation) -> decltype(operation()) {
+  try {
+    return operation();
+  } catch (const std::filesystem::filesystem_error& e) {
+    return std::unexpected(Error(ErrorCode::kIo, e.what(), static_cast<uint32_t>(e.code().value())));
+  }
+}
+
 // An open root: the item mounted under a fresh device path and linked as root name + ":".
 // Destroying it removes the link and the mount it made.
 class MountedContent {
@@ -146,6 +158,11 @@ class ContentManager final : public IContentManager {
   std::filesystem::path ManifestPath(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) const;
   // The package file an installed item is mounted from, when its manifest names one.
   std::optional<std::filesystem::path> GetPackageSource(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor);
+  // A package manifest's facts; none for a missing or unreadable file (a malformed one is logged).
+  std::optional<PackageInfo> ReadManifest(const std::filesystem::path& path);
+  // The package's files extracted into the item's directory `directory` through a staging
+  // directory; the item there before stays unless the new one is complete. Mutex held.
+  Expected<void> ExtractPackageInto(const std::filesystem::path& package, const std::filesystem::path& directory);
   // Mounts the item and links the root name to it. No item: XResultError(2); a root name
   // that is linked already (another root, the title's own devices): XResultError(183).
   Expected<std::unique_ptr<MountedContent>> MountContent(std::string_view root_name, uint64_t xuid,

@@ -12,6 +12,7 @@
 #include "base/string_util.h"
 #include "content/content_data.h"
 #include "content/content_manager.h"
+#include "content/toml_values.h"
 #include "module/log_categories.h"
 #include "module/result_codes.h"
 
@@ -29,30 +30,6 @@ constexpr std::string_view kEnabledKey = "enabled";
 // How many copies of unreadable files are kept beside the content state before the oldest name
 // is reused.
 constexpr int kUnreadableCopies = 1000;
-
-// An integer field: integers as they are, finite integral floats by value, booleans as 0 or 1,
-// anything else 0; kept as 32 bits. `complete` is cleared when the file said more than that.
-uint32_t ReadInteger(const toml::node* node, bool& complete) {
-  if (node == nullptr) return 0;
-  if (const auto* value = node->as_integer()) {
-    const int64_t v = value->get();
-    if (v < INT32_MIN || v > static_cast<int64_t>(UINT32_MAX)) complete = false;
-    return static_cast<uint32_t>(v);
-  }
-  if (const auto* value = node->as_floating_point()) {
-    const double v = value->get();
-    if (!std::isfinite(v) || std::trunc(v) != v) {
-      complete = false;
-      return 0;
-    }
-    double wrapped = std::fmod(v, 4294967296.0);
-    if (wrapped < 0) wrapped += 4294967296.0;
-    return static_cast<uint32_t>(wrapped);
-  }
-  if (const auto* value = node->as_boolean()) return value->get() ? 1 : 0;
-  complete = false;
-  return 0;
-}
 
 // The leading hexadecimal digits of an XUID string; none when there is no digit or the value
 // does not fit in 64 bits.
@@ -75,8 +52,8 @@ std::optional<ContentStateEntry> ReadEntry(const toml::table& table, bool& compl
     if (!IsKnownEntryKey(key.str())) complete = false;
   }
   ContentStateEntry entry;
-  entry.title_id = ReadInteger(table.get(kTitleIdKey), complete);
-  entry.content_type = ReadInteger(table.get(kContentTypeKey), complete);
+  entry.title_id = ReadTomlInteger(table.get(kTitleIdKey), complete);
+  entry.content_type = ReadTomlInteger(table.get(kContentTypeKey), complete);
   if (const toml::node* node = table.get(kFileNameKey)) {
     if (const auto* text = node->as_string()) {
       entry.file_name = text->get();
@@ -114,18 +91,9 @@ std::optional<ContentStateEntry> ReadEntry(const toml::table& table, bool& compl
 }  // namespace
 
 Expected<ParsedContentState> ParseContentState(std::string_view text, std::string_view source_name) {
-  toml::table root;
-#if TOML_EXCEPTIONS
-  try {
-    root = toml::parse(text, source_name);
-  } catch (const toml::parse_error& e) {
-    return MakeError(ErrorCode::kCorrupt, std::string(e.description()));
-  }
-#else
-  toml::parse_result result = toml::parse(text, source_name);
-  if (!result) return MakeError(ErrorCode::kCorrupt, std::string(result.error().description()));
-  root = std::move(result).table();
-#endif
+  auto parsed = ParseTomlText(text, source_name);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const toml::table& root = *parsed;
   ParsedContentState state;
   for (const auto& [key, node] : root) {
     if (key.str() != kPackageKey) state.complete = false;

@@ -73,10 +73,10 @@ uint64_t PackageTimeToFileTime(const std::optional<stfs::PackageTime>& time) {
 
 // --- PackageDevice --------------------------------------------------------------------
 
-PackageDevice::PackageDevice(stfs::Package package, std::vector<uint8_t> header)
-    : package_(std::move(package)), header_(std::move(header)) {}
+PackageDevice::PackageDevice(stfs::Package package, std::vector<uint8_t> header, stfs::ExtractObserver observer)
+    : package_(std::move(package)), header_(std::move(header)), observer_(std::move(observer)) {}
 
-Expected<std::unique_ptr<PackageDevice>> PackageDevice::Open(const fs::path& path) {
+Expected<std::unique_ptr<PackageDevice>> PackageDevice::Open(const fs::path& path, stfs::ExtractObserver observer) {
   auto package = stfs::OpenPackage(path);
   if (!package) return Refused(std::move(package.error()), path);
   // The reader keeps no header bytes once it has checked them: read them again, and make
@@ -88,7 +88,7 @@ Expected<std::unique_ptr<PackageDevice>> PackageDevice::Open(const fs::path& pat
                   header->begin() + 0x32C)) {
     return Refused(Error(ErrorCode::kIo, "the file changed while it was opened"), path);
   }
-  return std::unique_ptr<PackageDevice>(new PackageDevice(std::move(*package), std::move(*header)));
+  return std::unique_ptr<PackageDevice>(new PackageDevice(std::move(*package), std::move(*header), std::move(observer)));
 }
 
 Error PackageDevice::Named(Error error) const { return NamePackage(std::move(error), package_.path()); }
@@ -157,7 +157,7 @@ kernel::PackageVolume PackageDevice::GetVolume() { return kernel::PackageVolume:
 uint64_t PackageDevice::GetDataSize() { return package_.total_file_size(); }
 
 Expected<void> PackageDevice::ExtractTo(const fs::path& destination) {
-  auto done = package_.ExtractTo(destination);
+  auto done = package_.ExtractTo(destination, observer_);
   if (!done) return std::unexpected(Named(std::move(done.error())));
   return {};
 }
@@ -205,7 +205,7 @@ Expected<std::vector<uint8_t>> PackageServices::ReadPackageFile(const fs::path& 
 }
 
 Expected<std::unique_ptr<kernel::IPackageDevice>> PackageServices::OpenPackage(const fs::path& path) {
-  auto device = PackageDevice::Open(path);
+  auto device = PackageDevice::Open(path, extract_observer_);
   if (!device) return std::unexpected(std::move(device.error()));
   return std::unique_ptr<kernel::IPackageDevice>(std::move(*device));
 }

@@ -53,7 +53,8 @@ uint64_t PackageTimeToFileTime(const std::optional<stfs::PackageTime>& time);
 class PackageDevice final : public kernel::IPackageDevice {
  public:
   // Opens and checks the package (header, hash tree, file table, block chains).
-  static Expected<std::unique_ptr<PackageDevice>> Open(const std::filesystem::path& path);
+  static Expected<std::unique_ptr<PackageDevice>> Open(const std::filesystem::path& path,
+                                                        stfs::ExtractObserver observer = {});
 
   // kernel::IFileDevice
   std::filesystem::path GetSourcePath() override;
@@ -73,12 +74,13 @@ class PackageDevice final : public kernel::IPackageDevice {
   Expected<void> ExtractTo(const std::filesystem::path& destination) override;
 
  private:
-  PackageDevice(stfs::Package package, std::vector<uint8_t> header);
+  PackageDevice(stfs::Package package, std::vector<uint8_t> header, stfs::ExtractObserver observer);
   kernel::EntryInfo Info(const stfs::PackageEntry& entry) const;
   Error Named(Error error) const;
 
   stfs::Package package_;
   std::vector<uint8_t> header_;  // kPackageHeaderSize bytes
+  stfs::ExtractObserver observer_;
 };
 
 class PackageServices final : public kernel::IPackageServices {
@@ -90,6 +92,9 @@ class PackageServices final : public kernel::IPackageServices {
   Expected<PackageSummary> Probe(const std::filesystem::path& path);
   // OpenPackage as the virtual file system's package opener (it must not outlive this object).
   DeviceOpener Opener();
+  // Watches (and may stop) the extractions of devices opened from now on: a command-line host
+  // shows their progress and interrupts them. Set it before packages are opened.
+  void SetExtractObserver(stfs::ExtractObserver observer) { extract_observer_ = std::move(observer); }
 
   // kernel::IPackageServices
   Expected<kernel::PackageSignature> ProbePackage(const std::filesystem::path& path) override;
@@ -103,6 +108,9 @@ class PackageServices final : public kernel::IPackageServices {
   // cannot be opened or extracted) is refused by OpenPackage.
   Expected<std::vector<uint8_t>> ReadPackageHeader(const std::filesystem::path& path,
                                                    const kernel::InstallOptions* options) override;
+
+ private:
+  stfs::ExtractObserver extract_observer_;
 };
 
 }  // namespace orb::refhost

@@ -272,8 +272,7 @@ TEST_F(ContentManagerTest, TitleServicesAnswerFromTheRunningModule) {
   EXPECT_FALSE(module().title_services()->GetTitleResource(data));  // this title has no resource
   auto info = manager().ReadPackageInfo(work_dir() / "package", nullptr);
   ASSERT_FALSE(info);
-  EXPECT_EQ(info.error().kind(), ErrorCode::kNotSupported);
-  EXPECT_EQ(info.error().message, "package installation is not available");
+  EXPECT_EQ(info.error().kind(), ErrorCode::kNotFound);  // the package services' own error, unchanged
   EXPECT_TRUE(manager().ListInstalledPackages(xam::kRunningTitle).empty());
 }
 

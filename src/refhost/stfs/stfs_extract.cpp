@@ -5,13 +5,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <new>
 #include <optional>
-#include <random>
 #include <thread>
 
+#include "base/host_file.h"
 #include "base/scope_guard.h"
 #include "base/string_util.h"
 
@@ -141,9 +142,19 @@ Error FsError(ErrorCode code, const std::string& what, const std::error_code& ec
   return Error(code, what + ": " + ec.message());
 }
 
+// A file-table time stamp (UTC) as a host file time; none when it is no valid date.
+std::optional<fs::file_time_type> ModificationTime(const std::optional<PackageTime>& time) {
+  if (!time) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day date{year{time->year}, month{time->month}, day{time->day}};
+  if (!date.ok() || time->hour > 23 || time->minute > 59 || time->second > 59) return std::nullopt;
+  const sys_seconds stamp = sys_days{date} + hours{time->hour} + minutes{time->minute} + seconds{time->second};
+  return file_clock::from_sys(stamp);
+}
+
 }  // namespace
 
-Expected<void> PackageState::WriteTree(const fs::path& root) const {
+Expected<void> PackageState::WriteTree(const fs::path& root, const ExtractObserver& observer) const {
   std::vector<fs::path> paths(nodes_.size());
   for (size_t i = 0; i < nodes_.size(); ++i) {
     const Node& node = nodes_[i];
@@ -172,6 +183,18 @@ Expected<void> PackageState::WriteTree(const fs::path& root) const {
     return ReadAt(c.node, c.offset, out);
   });
 
+  ExtractProgress progress;
+  for (const PackageEntry& entry : entries_) {
+    if (entry.is_directory) continue;
+    progress.bytes_total += entry.size;
+    ++progress.files_total;
+  }
+  auto keep_going = [&]() -> Expected<void> {
+    if (!observer || observer(progress)) return {};
+    return std::unexpected(Error(ErrorCode::kBusy, "the extraction was interrupted"));
+  };
+  if (auto go = keep_going(); !go) return go;
+
   size_t next_chunk = 0;
   for (size_t i = 0; i < nodes_.size(); ++i) {
     if (entries_[i].is_directory) continue;
@@ -182,22 +205,31 @@ Expected<void> PackageState::WriteTree(const fs::path& root) const {
       if (!bytes) return std::unexpected(bytes.error());
       if (auto ok = file->Write(*bytes); !ok) return std::unexpected(ok.error());
       reader.Release(next_chunk);
+      progress.bytes_done += chunks[next_chunk].length;
       ++next_chunk;
+      if (auto go = keep_going(); !go) return go;
     }
     if (auto ok = file->Close(); !ok) return std::unexpected(ok.error());
+    if (auto written = ModificationTime(entries_[i].update_time)) {
+      std::error_code ec;
+      fs::last_write_time(paths[i], *written, ec);
+      if (ec) return std::unexpected(FsError(ErrorCode::kIo, "cannot set the time of '" + paths[i].string() + "'", ec));
+    }
+    ++progress.files_done;
+    if (auto go = keep_going(); !go) return go;
   }
   return {};
 }
 
-Expected<void> PackageState::ExtractTo(const fs::path& directory) const {
-  auto done = Extract(directory);
+Expected<void> PackageState::ExtractTo(const fs::path& directory, const ExtractObserver& observer) const {
+  auto done = Extract(directory, observer);
   if (!done && done.error().message.find(name_) == std::string::npos) {
     return std::unexpected(Fail(done.error().kind(), "extraction failed: " + done.error().message));
   }
   return done;
 }
 
-Expected<void> PackageState::Extract(const fs::path& directory) const {
+Expected<void> PackageState::Extract(const fs::path& directory, const ExtractObserver& observer) const {
   if (directory.empty()) return std::unexpected(Error(ErrorCode::kInvalidArgument, "no extraction directory given"));
   std::error_code ec;
   fs::path target = fs::absolute(directory, ec);
@@ -252,11 +284,11 @@ Expected<void> PackageState::Extract(const fs::path& directory) const {
     }
   }
 
-  // Everything is written into a staging directory beside the target, then moved in.
+  // Everything is written into a staging directory beside the target, then moved in. It is a
+  // host temporary: listings skip it, and once a killed process has left it a sweep removes it.
   fs::path staging;
-  std::random_device random;
   for (int attempt = 0;; ++attempt) {
-    staging = parent / fmt::format(".{}.extract-{:08x}", target.filename().string(), random());
+    staging = parent / platform::MakeTemporaryName(target.filename().string() + ".extract");
     if (fs::create_directory(staging, ec)) break;
     if (ec || attempt >= 16) {
       return std::unexpected(FsError(ErrorCode::kIo, "cannot create a staging directory in '" + parent.string() + "'",
@@ -270,7 +302,7 @@ Expected<void> PackageState::Extract(const fs::path& directory) const {
     fs::remove_all(staging, ignored);
   });
 
-  if (auto ok = WriteTree(staging); !ok) return std::unexpected(ok.error());
+  if (auto ok = WriteTree(staging, observer); !ok) return std::unexpected(ok.error());
 
   // A missing target or an empty directory is replaced by the staging directory in one
   // step; otherwise (or through a symbolic link) the top-level entries are moved one by one.

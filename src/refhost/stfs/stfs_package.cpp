@@ -75,7 +75,9 @@ Expected<std::vector<uint8_t>> Package::ReadFile(std::string_view path) const {
   return bytes;
 }
 
-Expected<void> Package::ExtractTo(const fs::path& directory) const { return state_->ExtractTo(directory); }
+Expected<void> Package::ExtractTo(const fs::path& directory, const ExtractObserver& observer) const {
+  return state_->ExtractTo(directory, observer);
+}
 
 Expected<Package> OpenPackage(const fs::path& path) {
   auto state = detail::PackageState::Open(path);

@@ -12,6 +12,7 @@
 //   package->ExtractTo("/content/dlc");
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,6 +57,18 @@ struct PackageReadings {
   bool next_block_little_endian = false;        // some chain only made sense read LE
   bool time_halves_swapped = false;             // time stamps decode as time:date, not date:time
 };
+
+// How far an extraction is: bytes of file data and files written so far, of all.
+struct ExtractProgress {
+  uint64_t bytes_done = 0;
+  uint64_t bytes_total = 0;
+  uint64_t files_done = 0;
+  uint64_t files_total = 0;
+};
+// Called on the extracting thread before the first write and after each piece of file data
+// written; answering false stops the extraction, which then fails with kBusy ("the extraction
+// was interrupted") and leaves its destination as it was.
+using ExtractObserver = std::function<bool(const ExtractProgress&)>;
 
 namespace detail {
 class PackageState;
@@ -102,8 +115,9 @@ class Package {
 
   // Writes every directory and file below `directory`, which is created if missing. When it
   // exists, no top-level name of the package may exist in it yet (ignoring case). On failure
-  // everything written is removed and `directory` is left as it was.
-  Expected<void> ExtractTo(const std::filesystem::path& directory) const;
+  // everything written is removed and `directory` is left as it was. Each file keeps the update
+  // time of its file-table entry as its modification time (when that is a valid date).
+  Expected<void> ExtractTo(const std::filesystem::path& directory, const ExtractObserver& observer = {}) const;
 
  private:
   friend Expected<Package> OpenPackage(const std::filesystem::path& path);

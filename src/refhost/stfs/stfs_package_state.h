@@ -66,7 +66,7 @@ class PackageState {
   const PackageEntry& entry(uint32_t node) const { return entries_[node]; }
 
   Expected<size_t> ReadAt(uint32_t node, uint64_t offset, std::span<uint8_t> out) const;
-  Expected<void> ExtractTo(const fs::path& directory) const;
+  Expected<void> ExtractTo(const fs::path& directory, const ExtractObserver& observer) const;
 
  private:
   struct Layout {
@@ -103,8 +103,8 @@ class PackageState {
                                           std::string_view what);
   Expected<std::vector<Extent>> Chain(uint32_t start, uint32_t count, std::string_view what);
 
-  Expected<void> Extract(const fs::path& directory) const;
-  Expected<void> WriteTree(const fs::path& root) const;
+  Expected<void> Extract(const fs::path& directory, const ExtractObserver& observer) const;
+  Expected<void> WriteTree(const fs::path& root, const ExtractObserver& observer) const;
 
   fs::path path_;
   std::string name_;
