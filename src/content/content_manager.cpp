@@ -155,8 +155,9 @@ fs::path ContentManager::HeaderPath(uint64_t xuid, const XCONTENT_AGGREGATE_DATA
 }
 
 fs::path ContentManager::ManifestPath(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) const {
-  return HeaderPath(xuid, descriptor).parent_path() /
-         string::to_path(std::string(GetFileName(descriptor.content)) + std::string(kManifestSuffix));
+  // Found ignoring case like the header beside it: an item is one item whatever the case of its name.
+  return platform::ResolveEntryCase(HeaderPath(xuid, descriptor).parent_path(),
+                                    std::string(GetFileName(descriptor.content)) + std::string(kManifestSuffix));
 }
 
 fs::path ContentManager::ContentStatePath() const { return root_ / kContentStateFileName; }
