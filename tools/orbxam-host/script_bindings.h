@@ -1,5 +1,8 @@
 #pragma once
 // The tables a script sees. Each Open* function creates its globals in a fresh Lua state.
+#include <filesystem>
+#include <string_view>
+
 #include <lua.hpp>
 
 namespace orbhost::script {
@@ -16,5 +19,11 @@ void OpenFileBindings(lua_State* L, ScriptSession& session);
 void OpenGuestFileBindings(lua_State* L, ScriptSession& session);
 // check, eq
 void OpenCheckBindings(lua_State* L, ScriptSession& session);
+// content: the host's side of the content manager (packages)
+void OpenContentBindings(lua_State* L, ScriptSession& session);
+
+// The host path of a path of the work directory as `fs` takes it ('/' separators); a path that
+// leaves the work directory raises a ScriptError naming `what`.
+std::filesystem::path ResolveWorkPath(ScriptSession& session, std::string_view text, std::string_view what);
 
 }  // namespace orbhost::script

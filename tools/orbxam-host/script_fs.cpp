@@ -23,8 +23,9 @@ bool Inside(const fs::path& path, const fs::path& root) {
   return first == relative.end() || *first != "..";
 }
 
-// The host path of a script path of the work directory.
-fs::path Resolve(ScriptSession& session, std::string_view text, std::string_view what) {
+}  // namespace
+
+fs::path ResolveWorkPath(ScriptSession& session, std::string_view text, std::string_view what) {
   if (text.find('\0') != std::string_view::npos) Raise("{}: the path contains a NUL byte", what);
   if (text.find('\\') != std::string_view::npos) Raise("{}: '{}': separate path components with '/'", what, text);
   if (!text.empty() && text.front() == '/') Raise("{}: '{}' leaves the work directory (absolute path)", what, text);
@@ -55,13 +56,15 @@ fs::path Resolve(ScriptSession& session, std::string_view text, std::string_view
   return path;
 }
 
+namespace {
+
 bool IsRoot(ScriptSession& session, const fs::path& path) {
   std::error_code ec;
   return fs::equivalent(path, session.work_dir(), ec);
 }
 
 int Write(ScriptSession& session, lua_State* L) {
-  const fs::path path = Resolve(session, String(L, 1, "fs.write: path"), "fs.write");
+  const fs::path path = ResolveWorkPath(session, String(L, 1, "fs.write: path"), "fs.write");
   const std::string_view data = String(L, 2, "fs.write: data");
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -72,7 +75,7 @@ int Write(ScriptSession& session, lua_State* L) {
 }
 
 int Read(ScriptSession& session, lua_State* L) {
-  const fs::path path = Resolve(session, String(L, 1, "fs.read: path"), "fs.read");
+  const fs::path path = ResolveWorkPath(session, String(L, 1, "fs.read: path"), "fs.read");
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
     lua_pushnil(L);
@@ -86,14 +89,14 @@ int Read(ScriptSession& session, lua_State* L) {
 }
 
 int Exists(ScriptSession& session, lua_State* L) {
-  const fs::path path = Resolve(session, String(L, 1, "fs.exists: path"), "fs.exists");
+  const fs::path path = ResolveWorkPath(session, String(L, 1, "fs.exists: path"), "fs.exists");
   std::error_code ec;
   lua_pushboolean(L, fs::exists(path, ec));
   return 1;
 }
 
 int Size(ScriptSession& session, lua_State* L) {
-  const fs::path path = Resolve(session, String(L, 1, "fs.size: path"), "fs.size");
+  const fs::path path = ResolveWorkPath(session, String(L, 1, "fs.size: path"), "fs.size");
   std::error_code ec;
   const bool file = fs::is_regular_file(path, ec);
   const uintmax_t size = file ? fs::file_size(path, ec) : 0;
@@ -106,14 +109,14 @@ int Size(ScriptSession& session, lua_State* L) {
 }
 
 int IsDir(ScriptSession& session, lua_State* L) {
-  const fs::path path = Resolve(session, String(L, 1, "fs.isdir: path"), "fs.isdir");
+  const fs::path path = ResolveWorkPath(session, String(L, 1, "fs.isdir: path"), "fs.isdir");
   std::error_code ec;
   lua_pushboolean(L, fs::is_directory(path, ec));
   return 1;
 }
 
 int List(ScriptSession& session, lua_State* L) {
-  const fs::path path = Resolve(session, String(L, 1, "fs.list: path"), "fs.list");
+  const fs::path path = ResolveWorkPath(session, String(L, 1, "fs.list: path"), "fs.list");
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
     lua_pushnil(L);
@@ -133,13 +136,13 @@ int List(ScriptSession& session, lua_State* L) {
 }
 
 int MakeDir(ScriptSession& session, lua_State* L) {
-  const fs::path path = Resolve(session, String(L, 1, "fs.mkdir: path"), "fs.mkdir");
+  const fs::path path = ResolveWorkPath(session, String(L, 1, "fs.mkdir: path"), "fs.mkdir");
   fs::create_directories(path);
   return 0;
 }
 
 int Remove(ScriptSession& session, lua_State* L) {
-  const fs::path path = Resolve(session, String(L, 1, "fs.remove: path"), "fs.remove");
+  const fs::path path = ResolveWorkPath(session, String(L, 1, "fs.remove: path"), "fs.remove");
   if (IsRoot(session, path)) Raise("fs.remove: refusing to remove the work directory itself");
   // remove_all removes symbolic links themselves, never what they point to.
   const uintmax_t removed = fs::remove_all(path);

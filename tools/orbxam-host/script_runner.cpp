@@ -147,6 +147,7 @@ ScriptStatus RunScript(ScriptSession& session, const std::string& file) {
   OpenFileBindings(L, session);
   OpenGuestFileBindings(L, session);
   OpenCheckBindings(L, session);
+  OpenContentBindings(L, session);
 
   lua_pushcfunction(L, &Traceback);
   // Text chunks only: precompiled chunks are not checked by the loader and could break it.

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_guard.h"
 #include "refhost/reference_host.h"
 #include "refhost/headless_ui.h"
 #include "tools/orbxam-host/script_watchdog.h"
@@ -101,6 +102,13 @@ class ScriptSession {
   int passed() const { return passed_.load(); }
   int failed() const { return failed_.load(); }
 
+  // The script's content change listener (content.listen) and the calls it counted.
+  struct ContentWatch {
+    std::optional<orb::ScopeGuard> listener;
+    std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
+  };
+  ContentWatch& content_watch() { return content_watch_; }
+
   // Guest recorders: registered in the thread registry's guest function table.
   uint32_t AddRecorder();
   std::shared_ptr<Recorder> FindRecorder(uint32_t address);
@@ -127,6 +135,7 @@ class ScriptSession {
   bool closing_ = false;
   std::mutex recorders_mutex_;
   std::map<uint32_t, std::shared_ptr<Recorder>> recorders_;
+  ContentWatch content_watch_;
 };
 
 }  // namespace orbhost::script
