@@ -26,6 +26,8 @@ std::unique_ptr<orb::refhost::LoadedModule> OpenModuleOrReport(const GlobalOptio
 int RunInfo(const GlobalOptions& options, std::span<char*> args);
 int RunDemo(const GlobalOptions& options, std::span<char*> args);
 int RunPackage(const GlobalOptions& options, std::span<char*> args);
+// `content ...`: list, install, enable, disable, info (the words after "content").
+int RunContent(const GlobalOptions& options, std::span<char*> args);
 int RunRun(const GlobalOptions& options, std::span<char*> args);
 
 // What `run` was asked for besides its files.

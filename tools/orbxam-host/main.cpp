@@ -49,6 +49,20 @@ commands:
   package info FILE         what a console package is: magic, title, type, names, files
   package ls FILE           the files of a package with their sizes
   package extract FILE DIR  write the files of a package below DIR
+  content list [--root DIR] [--title ID]
+                            installed packages (enabled or not, extracted or in place,
+                            sizes, display names) and saved games of a title (default
+                            4F524258) on the content root DIR (default ./content)
+  content install PACKAGE... [--extract] [--root DIR] [--title ID]
+                            install packages for their own title, or for ID only
+                            (another title's package is refused); in place unless
+                            --extract. Progress goes to stderr (a bar on a terminal).
+                            SIGINT or SIGTERM stops it: the package being installed is
+                            not, what was installed before stays, and the host ends by
+                            that signal
+  content enable|disable FILE_NAME [--type TYPE] [--root DIR] [--title ID]
+                            show or hide an installed item (type in hex, default 2)
+  content info PACKAGE      what a package is: title, type, names, license mask
   --help                    this text
 
 Exit status: 0 on success, 1 when the command failed, 2 on a usage error or when the
@@ -97,6 +111,7 @@ int main(int argc, char** argv) {
     if (command == "demo") return orbhost::RunDemo(options, rest);
     if (command == "run") return orbhost::RunRun(options, rest);
     if (command == "package") return orbhost::RunPackage(options, rest);
+    if (command == "content") return orbhost::RunContent(options, rest);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "orbxam-host: %s\n", e.what());
     return 1;

@@ -1,0 +1,206 @@
+#pragma once
+// orbxam-host run as a subprocess, the way its users run it: its exit status or signal, and
+// what it printed, read from files or (PipedHost) while it runs.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace orb::testkit::host_process {
+
+namespace fs = std::filesystem;
+
+struct HostRun {
+  int status = -1;  // exit status; -1 when the host did not exit normally
+  int signal = 0;   // the signal that ended the host, if one did
+  std::string out;
+  std::string err;
+  std::vector<std::string> lines;  // stdout, line by line
+
+  bool HasLine(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  std::string Last() const { return lines.empty() ? std::string() : lines.back(); }
+  // The work directory a script printed as "ROOT <path>".
+  fs::path Root() const {
+    for (const std::string& line : lines) {
+      if (line.starts_with("ROOT ")) return fs::path(line.substr(5));
+    }
+    return fs::path();
+  }
+};
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::vector<char*> Argv(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Reaps the host; one that outlives `limit` is killed (and the test fails).
+inline int Reap(pid_t pid, std::chrono::seconds limit) {
+  auto reaped = std::async(std::launch::async, [pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  });
+  if (reaped.wait_for(limit) == std::future_status::timeout) {
+    kill(pid, SIGKILL);
+    ADD_FAILURE() << "orbxam-host did not finish in time";
+  }
+  return reaped.get();
+}
+
+inline void TakeStatus(HostRun& run, int wait_status) {
+  if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
+}
+
+// Runs orbxam-host with `args`; stdout and stderr go to files of `dir`. A host that runs
+// longer than a minute is killed (and the test fails).
+inline HostRun RunHost(const std::vector<std::string>& args, const fs::path& dir) {
+  const fs::path out = dir / "host.stdout";
+  const fs::path err = dir / "host.stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> words = {ORBXAM_HOST_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv = Argv(words);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, ORBXAM_HOST_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  HostRun run;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << ORBXAM_HOST_PATH;
+    return run;
+  }
+  const int wait_status = Reap(pid, std::chrono::seconds(60));
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  TakeStatus(run, wait_status);
+  return run;
+}
+
+// A running orbxam-host whose stdout and stderr arrive through pipes, for tests that act while
+// it runs.
+class PipedHost {
+ public:
+  explicit PipedHost(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipes";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> words = {ORBXAM_HOST_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv = Argv(words);
+    if (posix_spawn(&pid_, ORBXAM_HOST_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "cannot start " << ORBXAM_HOST_PATH;
+      pid_ = 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    fds_[0] = out[0];
+    fds_[1] = err[0];
+  }
+  ~PipedHost() {
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+    if (pid_ != 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PipedHost(const PipedHost&) = delete;
+  PipedHost& operator=(const PipedHost&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return text_[0]; }
+  const std::string& err() const { return text_[1]; }
+
+  // Reads what arrives until stdout (stream 0) or stderr (1) holds `text`, for at most ten
+  // seconds; false when it does not come.
+  bool WaitFor(int stream, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text_[stream].find(text) == std::string::npos) {
+      if (!ReadSome(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Reads both streams to their end and reaps the host (at most a minute in all).
+  HostRun Finish() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((fds_[0] >= 0 || fds_[1] >= 0) && ReadSome(deadline)) {
+    }
+    HostRun run;
+    if (pid_ == 0) return run;
+    const int wait_status = Reap(pid_, std::chrono::seconds(10));
+    pid_ = 0;
+    run.out = text_[0];
+    run.err = text_[1];
+    TakeStatus(run, wait_status);
+    return run;
+  }
+
+ private:
+  // One wait for either stream; false at the deadline or when both have ended.
+  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (fds_[0] < 0 && fds_[1] < 0)) return false;
+    pollfd polled[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    if (poll(polled, 2, static_cast<int>(left.count())) <= 0) return errno == EINTR;
+    for (int i = 0; i < 2; ++i) {
+      if (polled[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t got = read(fds_[i], chunk, sizeof chunk);
+      if (got > 0) {
+        text_[i].append(chunk, static_cast<size_t>(got));
+      } else {
+        close(fds_[i]);
+        fds_[i] = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = 0;
+  int fds_[2] = {-1, -1};
+  std::string text_[2];
+};
+
+}  // namespace orb::testkit::host_process
