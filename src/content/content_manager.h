@@ -6,6 +6,8 @@
 // Layout (components marked * are matched ignoring case against what is already on disk):
 //   root / XUID* / TITLE* / TYPE* / name*                        the item's directory
 //   root / XUID* / TITLE* / "Headers"* / TYPE* / name + ".header"*   its header file
+//   root / XUID* / TITLE* / "Headers"* / TYPE* / name + ".package.toml"*   an installed package's
+//                                                                  manifest (package_install.cpp)
 //   root / "content_state.toml"                                   which items are enabled
 //   root / TITLE / "profile" / profile name                       the profile's settings
 // XUID is "{:016X}", TITLE and TYPE "{:08X}".
