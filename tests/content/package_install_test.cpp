@@ -217,6 +217,17 @@ TEST_F(PackageInstallTest, ALongFileNameIsCutTheSameWayEverywhere) {
   }
 }
 
+TEST_F(PackageInstallTest, AFileNameThatCannotNameAnItemIsRefused) {
+  // Names a listing would skip or a host would read as something else never become items.
+  const TreeSnapshot before = SnapshotTree(content_root());
+  for (std::string_view name : {".orbxam-tmp.dlc.pkg", "a:b.pkg", "..."}) {
+    auto installed = Install(WritePackage(DlcPlan(), name), true);
+    ASSERT_FALSE(installed) << name;
+    EXPECT_EQ(installed.error().kind(), ErrorCode::kInvalidArgument) << name;
+  }
+  EXPECT_EQ(SnapshotTree(content_root()), before);
+}
+
 TEST_F(PackageInstallTest, AFailedExtractionLeavesThePreviousInstallation) {
   const fs::path package = WritePackage(DlcPlan());
   ASSERT_TRUE(Install(package, true));
