@@ -192,6 +192,26 @@ uint32_t CreateFileA_entry(uint32_t path_address, uint32_t desired_access, uint3
   return *handle;
 }
 
+namespace {
+
+// Where a ReadFile or WriteFile happens: the OVERLAPPED's 64-bit offset, else the file position.
+int64_t TransferOffset(const FileOverlappedPtr& overlapped) {
+  return overlapped ? static_cast<int64_t>((uint64_t{overlapped->offset_high} << 32) | overlapped->offset)
+                    : kernel::kCurrentPosition;
+}
+
+// The count of a ReadFile or WriteFile: in the OVERLAPPED when there is one, else in the out word.
+void ReportTransfer(const FileOverlappedPtr& overlapped, WordPtr out, uint32_t count) {
+  if (overlapped) {
+    overlapped->internal = 0;
+    overlapped->internal_high = count;
+  } else if (out) {
+    *out = count;
+  }
+}
+
+}  // namespace
+
 bool ReadFile_entry(uint32_t handle, memory::MappedPtr<uint8_t> buffer, uint32_t length, WordPtr bytes_read,
                     FileOverlappedPtr overlapped) {
   XamState* state = CurrentState();
@@ -202,16 +222,9 @@ bool ReadFile_entry(uint32_t handle, memory::MappedPtr<uint8_t> buffer, uint32_t
     return false;
   }
   if (!GuestRangeUsable(buffer, length)) return false;
-  const int64_t offset = overlapped ? static_cast<int64_t>((uint64_t{overlapped->offset_high} << 32) | overlapped->offset)
-                                    : kernel::kCurrentPosition;
+  const int64_t offset = TransferOffset(overlapped);
   auto read = file->Read(std::span<uint8_t>(buffer.get(), length), offset, 0, true);
-  const uint32_t count = read ? *read : 0;
-  if (overlapped) {
-    overlapped->internal = 0;
-    overlapped->internal_high = count;
-  } else if (bytes_read) {
-    *bytes_read = count;
-  }
+  ReportTransfer(overlapped, bytes_read, read ? *read : 0);
   return read.has_value();
 }
 
@@ -224,16 +237,9 @@ bool WriteFile_entry(uint32_t handle, memory::MappedPtr<const uint8_t> buffer, u
     return false;
   }
   if (!GuestRangeUsable(buffer, length)) return false;
-  const int64_t offset = overlapped ? static_cast<int64_t>((uint64_t{overlapped->offset_high} << 32) | overlapped->offset)
-                                    : kernel::kCurrentPosition;
+  const int64_t offset = TransferOffset(overlapped);
   auto written = file->Write(std::span<const uint8_t>(buffer.get(), length), offset, 0);
-  const uint32_t count = written ? *written : 0;
-  if (overlapped) {
-    overlapped->internal = 0;
-    overlapped->internal_high = count;
-  } else if (bytes_written) {
-    *bytes_written = count;
-  }
+  ReportTransfer(overlapped, bytes_written, written ? *written : 0);
   return written.has_value();
 }
 
