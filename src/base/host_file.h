@@ -47,4 +47,10 @@ ORBBASE_API Expected<void> WriteHostFile(const std::filesystem::path& path, std:
 // component: a name with a '/' is not resolved.
 ORBBASE_API std::filesystem::path ResolveEntryCase(const std::filesystem::path& directory, std::string_view name);
 
+// Where a file that could not be read is kept before it is rewritten: `path` + `suffix`, then
+// `path` + `suffix` + ".1", ".2", ... for the first of them that does not exist; after `copies`
+// names are taken, the last one is reused.
+ORBBASE_API std::filesystem::path KeptCopyPath(const std::filesystem::path& path, std::string_view suffix,
+                                               int copies);
+
 }  // namespace orb::platform

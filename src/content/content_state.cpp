@@ -183,15 +183,7 @@ Expected<void> ContentManager::SaveContentState() {
   }
   if (unreadable_state_text_) {
     // Keep what could not be read beside the file before the file is rewritten without it.
-    fs::path kept;
-    for (int n = 0; n < kUnreadableCopies; ++n) {
-      fs::path candidate = path;
-      candidate += std::string(kUnreadableSuffix) + (n == 0 ? std::string() : fmt::format(".{}", n));
-      std::error_code ec;
-      const fs::file_status status = fs::symlink_status(candidate, ec);
-      kept = candidate;
-      if (status.type() == fs::file_type::not_found) break;
-    }
+    const fs::path kept = platform::KeptCopyPath(path, kUnreadableSuffix, kUnreadableCopies);
     auto written = platform::WriteHostFile(kept, *unreadable_state_text_);
     if (!written) return refuse(written.error());
     ORB_LOG(SystemLog(), Level::kWarning, "'{}' was not read in full, its text is kept as '{}'",

@@ -6,6 +6,8 @@
 #include <new>
 
 #include "apps/xam_app.h"
+#include "apps/xgi_app.h"
+#include "apps/xlive_base_app.h"
 #include "apps/xmp_app.h"
 #include "content/content_manager.h"
 #include "host/input_system.h"
@@ -13,6 +15,7 @@
 #include "module/log_categories.h"
 #include "services/app_manager.h"
 #include "services/notifications.h"
+#include "users/achievement_manager.h"
 #include "users/user_profile.h"
 
 namespace orb::xam {
@@ -48,8 +51,12 @@ std::unique_ptr<XamState> XAMTitleLifecycle::BuildState(const XAMKernelInterface
                                        [content] { return content->GetRunningTitleId(); });
   }
 
-  // The system apps, the media player first, the XAM app last.
+  state->achievement_manager = std::make_unique<AchievementManager>();
+
+  // The system apps: the media player, the game interface, the online base, the XAM app last.
   state->app_manager->RegisterApp(std::make_unique<apps::XMPApp>(state->kernel));
+  state->app_manager->RegisterApp(std::make_unique<apps::XGIApp>(state->kernel, state->achievement_manager.get()));
+  state->app_manager->RegisterApp(std::make_unique<apps::XLiveBaseApp>(state->kernel));
   state->app_manager->RegisterApp(std::make_unique<apps::XAMApp>(state->kernel, state->content_manager.get()));
   return state;
 }
@@ -93,7 +100,7 @@ void XAMTitleLifecycle::StopTitle() { state_.reset(); }
 
 IContentManager* XAMTitleLifecycle::GetContentManager() { return state_->content_manager.get(); }
 
-IAchievementManager* XAMTitleLifecycle::GetAchievementManager() { return nullptr; }
+IAchievementManager* XAMTitleLifecycle::GetAchievementManager() { return state_->achievement_manager.get(); }
 
 uint32_t XAMTitleLifecycle::GetTitleId() { return state_->content_manager->GetRunningTitleId(); }
 

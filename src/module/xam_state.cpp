@@ -8,6 +8,7 @@
 #include "content/content_manager.h"
 #include "module/log_categories.h"
 #include "services/app_manager.h"
+#include "users/achievement_manager.h"
 #include "users/user_profile.h"
 
 namespace orb::xam {

@@ -20,6 +20,7 @@ namespace orb::xam {
 class AppManager;
 class UserProfile;
 class ContentManager;
+class AchievementManager;
 
 class XamState {
  public:
@@ -44,6 +45,7 @@ class XamState {
   std::unique_ptr<AppManager> app_manager;
   std::unique_ptr<UserProfile> user_profile;
   std::unique_ptr<ContentManager> content_manager;
+  std::unique_ptr<AchievementManager> achievement_manager;
   std::mutex allocations_lock;
   std::unordered_map<uint32_t, uint32_t> guest_allocations;
   input::IInputSystem* input_system = nullptr;
