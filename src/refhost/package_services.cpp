@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "base/string_util.h"
+#include "base/host_file.h"
 #include "refhost/stfs/stfs_metadata.h"
+#include "refhost/title_data.h"
 
 namespace orb::refhost {
 namespace {
@@ -210,12 +212,17 @@ Expected<std::unique_ptr<kernel::IPackageDevice>> PackageServices::OpenPackage(c
   return std::unique_ptr<kernel::IPackageDevice>(std::move(*device));
 }
 
-Expected<std::unique_ptr<kernel::ITitleData>> PackageServices::ReadTitleData(const uint8_t*, uint32_t) {
-  return MakeError(ErrorCode::kNotSupported, "title data is not available");
+Expected<std::unique_ptr<kernel::ITitleData>> PackageServices::ReadTitleData(const uint8_t* resource, uint32_t size) {
+  if (resource == nullptr) return MakeError(ErrorCode::kNotFound, "the title has no data resource");
+  return ParseTitleData(std::span<const uint8_t>(resource, size));
 }
 
 Expected<std::unique_ptr<kernel::ITitleData>> PackageServices::OpenTitleData(const fs::path& path) {
-  return MakeError(ErrorCode::kNotSupported, fmt::format("'{}': title data is not available", path.string()));
+  auto bytes = platform::ReadHostFile(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto data = ParseTitleData(*bytes);
+  if (!data) return Refused(std::move(data.error()), path);
+  return data;
 }
 
 Expected<std::vector<uint8_t>> PackageServices::ReadPackageThumbnail(const fs::path& path) {

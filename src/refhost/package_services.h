@@ -19,8 +19,7 @@
 // valid date gives 0. The device's volume counts the 4096-byte blocks of its files' data as
 // its total space, with nothing free.
 //
-// Title data (ReadTitleData, OpenTitleData) is not read by this host: both fail with
-// kNotSupported.
+// Title data (ReadTitleData, OpenTitleData) is the XDBF database of refhost/title_data.h.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

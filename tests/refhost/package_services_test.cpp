@@ -350,17 +350,6 @@ TEST_F(PackageServicesTest, ThumbnailIsTheHeadersImage) {
   EXPECT_TRUE(without->empty());
 }
 
-TEST_F(PackageServicesTest, TitleDataIsNotAvailable) {
-  const uint8_t resource[16] = {};
-  auto read = packages.ReadTitleData(resource, sizeof(resource));
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind(), ErrorCode::kNotSupported);
-  EXPECT_EQ(read.error().message, "title data is not available");
-  auto opened = packages.OpenTitleData(dir / "title.xdbf");
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().kind(), ErrorCode::kNotSupported);
-}
-
 TEST(PackageMountTest, ReferenceHostMountsAPackageFileInPlace) {
   TempDir dir;
   const fs::path path = dir / "dlc.bin";

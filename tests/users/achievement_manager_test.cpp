@@ -44,12 +44,6 @@ AchievementDefinition Def(uint32_t id, std::string label = "A", uint32_t gamersc
   return d;
 }
 
-size_t Occurrences(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class AchievementManagerTest : public TitleFixture {
  protected:
   xam::IAchievementManager& manager() { return *module().title_services()->GetAchievementManager(); }
