@@ -641,6 +641,57 @@ eq(#host.runtime_calls(), 2)
       << run.err;
 }
 
+TEST_F(ScriptRunTest, AchievementsTableDrivesTheManager) {
+  const std::string script = Script("achievements.lua", R"(
+check(fs.isdir("achievements"), "the runner prepares the unlock save's folder")
+local def = {id = 5, label = "Five", description = "d", unachieved_description = "u", icon_path = "i.png",
+             image_id = 7, gamerscore = 15, flags = 8}
+eq(achievements.add(def), true)
+local back = achievements.definitions()[1]
+for k, v in pairs(def) do eq(back[k], v, k) end
+local ok, message = achievements.add_all{{id = 6}, {id = 0}}
+eq(ok, nil) eq(message, "achievement ID 0 is reserved")
+eq(#achievements.definitions(), 1, "a refused batch adds nothing")
+check(not pcall(achievements.add, {id = 1, lable = "x"}), "a misspelt field is refused")
+check(not pcall(achievements.load, "../outside.toml"), "paths stay in the work directory")
+achievements.listen()
+eq(achievements.unlock(5), 0)
+eq(achievements.unlock_time(6), nil)
+achievements.unlisten()
+achievements.add{id = 6}
+eq(achievements.unlock(6, true), 0)
+achievements.add{id = 8}
+achievements.listen()
+eq(achievements.unlock(8, true), 0, "silent")
+eq(#achievements.notified(), 1, "unlistened and silent unlocks are not heard")
+check(fs.read("achievements/4F524258.toml"):find("[unlocked.6]", 1, true) ~= nil)
+achievements.set_save_path(nil)
+achievements.add{id = 9}
+achievements.unlock(9)
+check(fs.read("achievements/4F524258.toml"):find("[unlocked.9]", 1, true) == nil, "no save path, no write")
+achievements.set_save_path("mine.toml")
+achievements.save_unlocks()
+eq(fs.read("mine.toml"), "# Achievement unlock state managed by the OrbWeave runtime\n\n", "cleared by the new path")
+fs.mkdir("elsewhere/achievements")
+fs.write("elsewhere/achievements/00001234.toml", "[unlocked.3]\nfiletime = 42\n")
+achievements.open_save("elsewhere", 0x1234)
+eq(achievements.unlock_time(3), 42)
+title.restart{title_id = 0x12345678}
+eq(#achievements.notified(), 0, "a new title starts without a listener")
+eq(achievements.is_unlocked(5), false, "another title's save")
+achievements.add{id = 1, label = "Other", gamerscore = 3}
+achievements.unlock(1)
+check(fs.exists("achievements/12345678.toml"))
+title.stop()
+check(not pcall(achievements.definitions), "no title, no manager")
+)");
+  const HostRun run = Run({"run", script});
+  ExpectClean(run);
+  EXPECT_NE(run.err.find("Achievement unlocked: Five (15 G)\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Achievement unlocked: Other (3 G)\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Achievement unlocked: \n"), std::string::npos) << run.err;
+}
+
 // Every example the project ships runs clean.
 class ExampleTest : public ::testing::TestWithParam<std::string> {};
 

@@ -21,6 +21,8 @@ void OpenGuestFileBindings(lua_State* L, ScriptSession& session);
 void OpenCheckBindings(lua_State* L, ScriptSession& session);
 // content: the host's side of the content manager (packages)
 void OpenContentBindings(lua_State* L, ScriptSession& session);
+// achievements: the host's side of the achievement manager
+void OpenAchievementBindings(lua_State* L, ScriptSession& session);
 
 // The host path of a path of the work directory as `fs` takes it ('/' separators); a path that
 // leaves the work directory raises a ScriptError naming `what`.

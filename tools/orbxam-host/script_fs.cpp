@@ -12,6 +12,7 @@
 #include "tools/orbxam-host/script_session.h"
 
 namespace orbhost::script {
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -148,6 +148,7 @@ ScriptStatus RunScript(ScriptSession& session, const std::string& file) {
   OpenGuestFileBindings(L, session);
   OpenCheckBindings(L, session);
   OpenContentBindings(L, session);
+  OpenAchievementBindings(L, session);
 
   lua_pushcfunction(L, &Traceback);
   // Text chunks only: precompiled chunks are not checked by the loader and could break it.

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/host_file.h"
+#include "host/achievement_manager.h"
+
 namespace orbhost::script {
 namespace {
 
@@ -73,6 +76,12 @@ orb::Expected<void> ScriptSession::StartTitle(const TitleConfig& config) {
   if (config.input) {
     return orb::MakeError(orb::ErrorCode::kNotSupported, "the scripted input system is not available yet");
   }
+  unlock_listener_ = orb::ScopeGuard();
+  unlock_toast_ = orb::ScopeGuard();
+  {
+    std::lock_guard lock(unlock_record_->mutex);
+    unlock_record_->ids.clear();
+  }
   session_->Stop();
   host_->logger.ClearCaptured();
   host_->notifier.ClearBroadcasts();
@@ -87,10 +96,47 @@ orb::Expected<void> ScriptSession::StartTitle(const TitleConfig& config) {
   options.input = nullptr;  // no input system attached
   // The work directory's game/ is the title's game: device.
   options.game_directory = work_dir_ / "game";
-  return session_->Start(options);
+  if (auto started = session_->Start(options); !started) return started;
+  OpenAchievements();
+  return {};
+}
+
+void ScriptSession::OpenAchievements() {
+  orb::xam::IAchievementManager* manager = achievements();
+  if (manager == nullptr) return;
+  // Unlocks persist in the work directory's achievements/ folder (in whatever case it exists).
+  std::error_code ec;
+  std::filesystem::create_directories(orb::platform::ResolveEntryCase(work_dir_, "achievements"), ec);
+  manager->OpenUnlockSave(work_dir_, module_.title_services()->GetTitleId());
+  // What a player sees when an achievement unlocks.
+  unlock_toast_ = manager->AddUnlockListener([](const orb::xam::AchievementDefinition& unlocked) {
+    fmt::print(stderr, "Achievement unlocked: {} ({} G)\n", unlocked.label, unlocked.gamerscore);
+    std::fflush(stderr);
+  });
+}
+
+orb::xam::IAchievementManager* ScriptSession::achievements() {
+  if (!title_running() || module_.title_services() == nullptr) return nullptr;
+  return module_.title_services()->GetAchievementManager();
+}
+
+void ScriptSession::ListenForUnlocks() {
+  orb::xam::IAchievementManager* manager = achievements();
+  if (manager == nullptr) return;
+  unlock_listener_ = manager->AddUnlockListener([record = unlock_record_](const orb::xam::AchievementDefinition& d) {
+    std::lock_guard lock(record->mutex);
+    record->ids.push_back(d.id);
+  });
+}
+
+std::vector<uint32_t> ScriptSession::NotifiedUnlocks() {
+  std::lock_guard lock(unlock_record_->mutex);
+  return unlock_record_->ids;
 }
 
 void ScriptSession::StopTitle() {
+  unlock_listener_ = orb::ScopeGuard();
+  unlock_toast_ = orb::ScopeGuard();
   if (session_) session_->Stop();
 }
 
@@ -129,6 +175,8 @@ void ScriptSession::Close() {
   }
   // A script may end with its thread's stop flag set; the teardown runs on that thread.
   if (thread_ != nullptr) thread_->ClearStop();
+  unlock_listener_ = orb::ScopeGuard();
+  unlock_toast_ = orb::ScopeGuard();
   if (session_) session_->Stop();
   session_.reset();
   {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/scope_guard.h"
 #include "base/log.h"
 #include "base/scope_guard.h"
 #include "refhost/reference_host.h"
@@ -31,6 +32,12 @@ struct TitleConfig {
   orb::xam::VideoMode video{};  // 1280 x 720 at 60
   Ui ui = Ui::kHeadless;
   bool input = false;
+};
+
+// What achievements.listen records: the ids its listener saw, in order.
+struct AchievementRecord {
+  std::mutex mutex;
+  std::vector<uint32_t> ids;
 };
 
 // A guest function stand-in: records r3 of every call and returns 0.
@@ -108,12 +115,21 @@ class ScriptSession {
     std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
   };
   ContentWatch& content_watch() { return content_watch_; }
+  // The running title's achievement manager (null while no title runs).
+  orb::xam::IAchievementManager* achievements();
+  // achievements.listen / unlisten / notified. The listener belongs to the running title's
+  // manager: a new title starts without one and with nothing recorded.
+  void ListenForUnlocks();
+  void StopListeningForUnlocks() { unlock_listener_ = orb::ScopeGuard(); }
+  std::vector<uint32_t> NotifiedUnlocks();
 
   // Guest recorders: registered in the thread registry's guest function table.
   uint32_t AddRecorder();
   std::shared_ptr<Recorder> FindRecorder(uint32_t address);
 
  private:
+  // At every title start: the unlock save in the work directory, and the unlock toast.
+  void OpenAchievements();
 
   orb::refhost::LoadedModule& module_;
   const std::filesystem::path work_dir_;
@@ -136,6 +152,10 @@ class ScriptSession {
   std::mutex recorders_mutex_;
   std::map<uint32_t, std::shared_ptr<Recorder>> recorders_;
   ContentWatch content_watch_;
+  // The toast the host shows for every unlock, and the script's own listener.
+  orb::ScopeGuard unlock_toast_;
+  orb::ScopeGuard unlock_listener_;
+  std::shared_ptr<AchievementRecord> unlock_record_ = std::make_shared<AchievementRecord>();
 };
 
 }  // namespace orbhost::script
