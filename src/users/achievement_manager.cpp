@@ -310,6 +310,7 @@ void AchievementManager::LoadUnlocks() {
         if (id != 0) shared_->unlocks.emplace(id, now);
       }
     }
+    if (shared_->unreadable_save == path) shared_->unreadable_save.clear();  // readable again
     if (!shared_->unlocks.empty()) {
       ORB_LOG(SystemLog(), Level::kInfo, "Loaded {} persisted unlocks from {}", shared_->unlocks.size(), path_text);
     }

@@ -197,11 +197,7 @@ int Unlisten(ScriptSession& session, lua_State*) {
 
 int Notified(ScriptSession& session, lua_State* L) {
   const std::vector<uint32_t> ids = session.NotifiedUnlocks();
-  lua_createtable(L, static_cast<int>(ids.size()), 0);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    PushInteger(L, ids[i]);
-    lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
-  }
+  PushIntegerArray<uint32_t>(L, ids);
   return 1;
 }
 

@@ -83,6 +83,15 @@ std::string_view TypeName(lua_State* L, int index);
 
 inline void PushString(lua_State* L, std::string_view text) { lua_pushlstring(L, text.data(), text.size()); }
 inline void PushInteger(lua_State* L, uint64_t bits) { lua_pushinteger(L, static_cast<lua_Integer>(bits)); }
+// An array (1-based) of the values as integers.
+template <class T>
+void PushIntegerArray(lua_State* L, std::span<const T> values) {
+  lua_createtable(L, static_cast<int>(values.size()), 0);
+  for (size_t i = 0; i < values.size(); ++i) {
+    PushInteger(L, static_cast<uint64_t>(values[i]));
+    lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+  }
+}
 
 // The script position of the function that called the running binding: "FILE:LINE", FILE the
 // chunk's name as the runner loaded it (the path given on the command line).

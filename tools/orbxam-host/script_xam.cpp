@@ -181,11 +181,7 @@ int NewRecorder(ScriptSession& session, lua_State* L) {
 
 int RecorderCalls(ScriptSession& session, lua_State* L) {
   const std::vector<uint64_t> calls = FindRecorder(session, L, "guest.calls")->Calls();
-  lua_createtable(L, static_cast<int>(calls.size()), 0);
-  for (size_t i = 0; i < calls.size(); ++i) {
-    PushInteger(L, calls[i]);
-    lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
-  }
+  PushIntegerArray<uint64_t>(L, calls);
   return 1;
 }
 
