@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,22 @@ TEST_F(AchievementEnumeratorTest, StringsFollowTheFixedRecordsWithinTheirBudget)
   EXPECT_EQ(ReadWString(Read32(single + 12)), u"u");
 }
 
+TEST_F(AchievementEnumeratorTest, ThroughAnOverlappedTheStringsPointIntoTheGuestBuffer) {
+  ASSERT_TRUE(manager().AddDefinition({.id = 4, .label = "Late", .description = "Written by a worker"}));
+  ASSERT_EQ(Create(1 | 2, 2), 0u);
+  const uint32_t buffer = Alloc(size());
+  auto event = host().objects.CreateEvent(true, false);
+  ASSERT_TRUE(event);
+  const uint32_t ov = NewOverlapped(*event);
+  ASSERT_EQ(Call("__imp__XamEnumerate", handle(), 0, buffer, size(), 0, ov), 997u);
+  const uint32_t length = Alloc(4);
+  ASSERT_EQ(Call("__imp__XamGetOverlappedResult", ov, length, 1), 0u);
+  EXPECT_EQ(Read32(length), 1u);
+  EXPECT_EQ(Read32(buffer + 4), buffer + 2 * 36);
+  EXPECT_EQ(ReadWString(Read32(buffer + 4)), u"Late");
+  EXPECT_EQ(ReadWString(Read32(buffer + 8)), u"Written by a worker");
+}
+
 TEST_F(AchievementEnumeratorTest, OnlyTheRequestedStringsAreWritten) {
   ASSERT_TRUE(manager().AddDefinition({.id = 1, .label = "L", .description = "D", .unachieved_description = "U"}));
   ASSERT_EQ(Create(2, 1), 0u);
@@ -174,6 +191,24 @@ TEST_F(AchievementEnumeratorTest, TheTitlesOwnTableIsUsedWithoutDefinitions) {
   ASSERT_EQ(Create(1, 4), 0u);
   ASSERT_EQ(Enumerate(handle(), buffer, size()), std::make_pair(0u, 1u));
   EXPECT_EQ(Read32(buffer), 9u);
+}
+
+TEST_F(AchievementEnumeratorTest, TitleServicesHandTheHostTheTitlesResource) {
+  std::unique_ptr<kernel::ITitleData> data;
+  auto missing = module().title_services()->GetTitleResource(data);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorCode::kNotFound);
+  TitleDataPlan plan;
+  plan.title_id = 0x4F524258;
+  plan.strings[1] = {{1, "Name"}};
+  refhost::TitleOptions options = DefaultOptions();
+  options.module.resources["4f524258"] = BuildTitleData(plan);  // found ignoring case
+  RestartTitle(options);
+  ASSERT_TRUE(module().title_services()->GetTitleResource(data));
+  ASSERT_NE(data, nullptr);
+  EXPECT_TRUE(data->IsValid());
+  EXPECT_EQ(data->GetTitleId(), 0x4F524258u);
+  EXPECT_EQ(data->GetString(1, 1), "Name");
 }
 
 TEST_F(AchievementEnumeratorTest, HostileTitleDataGivesAnEmptyList) {
