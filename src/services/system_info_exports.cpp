@@ -206,6 +206,8 @@ uint32_t XamGetExecutionId_entry(WordPtr out) {
 
 uint32_t XamLoaderSetLaunchData_entry(memory::MappedPtr<uint8_t> data, uint32_t size) {
   if (!GuestRangeUsable(data, size)) return X_ERROR_INVALID_PARAMETER;
+  // Copied to the host: only from memory the title really has.
+  if (!InputCommitted(data.guest_address(), size)) return X_ERROR_INVALID_PARAMETER;
   XamState* state = CurrentState();
   if (state == nullptr) return X_ERROR_FUNCTION_FAILED;
   std::lock_guard lock(state->system_info_lock);

@@ -227,6 +227,9 @@ TEST_F(SystemInfoTest, LaunchDataPointersThatCannotBeUsedAreRefused) {
   // A null source or one that runs past guest memory: refused, the stored data kept.
   EXPECT_EQ(Call("__imp__XamLoaderSetLaunchData", 0, 8), 87u);
   EXPECT_EQ(Call("__imp__XamLoaderSetLaunchData", 0xFFFFFFF8u, 16), 87u);
+  // A size beyond the title's block (up to almost 4 GiB): never copied to the host.
+  EXPECT_EQ(Call("__imp__XamLoaderSetLaunchData", data, 0x100000), 87u);
+  EXPECT_EQ(Call("__imp__XamLoaderSetLaunchData", data, 0xF0000000u), 87u);
   EXPECT_EQ(Call("__imp__XamLoaderGetLaunchData", 0, 8), 87u);
   const uint32_t size = Alloc(4);
   EXPECT_EQ(Call("__imp__XamLoaderGetLaunchDataSize", size), 0u);
