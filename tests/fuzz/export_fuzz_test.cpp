@@ -2,7 +2,6 @@
 // thousand calls, each worker resuming after a call that faulted on guest memory.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <set>
 
 #include "fuzz/export_fuzzer.h"
@@ -17,10 +16,6 @@ CampaignOptions Options(const testkit::TempDir& scratch) {
   options.worker = ORBXAM_FUZZ_WORKER_PATH;
   options.scratch = scratch.path();
   options.worker_limit = std::chrono::seconds(90);
-  // A sanitizer build that runs many times slower (ThreadSanitizer) gives its calls longer.
-  if (const char* limit = std::getenv("ORBXAM_FUZZ_CALL_LIMIT_MS"); limit != nullptr && std::atoi(limit) > 0) {
-    options.call_limit = std::chrono::milliseconds(std::atoi(limit));
-  }
   return options;
 }
 
