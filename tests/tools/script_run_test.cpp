@@ -556,6 +556,29 @@ TEST_F(ScriptRunTest, DemoRunsTheBundledExample) {
   EXPECT_TRUE(fs::is_directory(root / "content"));
 }
 
+// The demo is a player's run: the title's own game/achievements.toml is loaded at its start.
+// Scripts load definitions only when they ask, so run leaves the same file alone.
+TEST_F(ScriptRunTest, TheDemoLoadsTheTitlesAchievementsAndRunLeavesThemToTheScript) {
+  const fs::path root = dir() / "demo-root";
+  fs::create_directories(root / "game");
+  std::ofstream(root / "game" / "achievements.toml") << "[[achievements]\nid = \n";  // not TOML
+  const HostRun demo = Run({"demo", "--root", root.string()});
+  EXPECT_EQ(demo.status, 0) << demo.out << demo.err;
+  EXPECT_NE(demo.err.find("achievements.toml not loaded"), std::string::npos) << demo.err;
+
+  const std::string script = Script("plain.lua", "check(#achievements.definitions() == 0)\n");
+  const HostRun run = Run({"run", "--workdir", root.string(), script});
+  ExpectClean(run);
+  EXPECT_TRUE(run.HasLine("1 passed, 0 failed")) << run.out << run.err;
+  EXPECT_EQ(run.err.find("achievements.toml"), std::string::npos) << run.err;
+
+  std::ofstream(root / "game" / "achievements.toml", std::ios::trunc)
+      << "[[achievements]]\nid = 7\nlabel = \"First Steps\"\ngamerscore = 10\n";
+  const HostRun good = Run({"demo", "--root", root.string()});
+  EXPECT_EQ(good.status, 0) << good.out << good.err;
+  EXPECT_EQ(good.err.find("not loaded"), std::string::npos) << good.err;
+}
+
 // Sets the locale variables for the hosts a test starts, and restores them.
 class LocaleEnvironment {
  public:

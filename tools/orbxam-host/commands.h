@@ -41,6 +41,9 @@ struct ScriptRunOptions {
   // other people's scripts compare guest bytes against it); the demo takes the language
   // detected from the host's locale settings instead.
   bool detect_language = false;
+  // Each title start loads the title's own game/achievements.toml when it is there (the demo:
+  // a player's view); scripts otherwise load definitions only when they ask.
+  bool load_title_achievements = false;
 };
 
 // Runs each script on its own work directory and freshly started title, prints failed checks,

@@ -36,6 +36,7 @@ int RunDemo(const GlobalOptions& options, std::span<char*> args) {
   // script prints where it is.
   run.keep = true;
   run.detect_language = true;
+  run.load_title_achievements = true;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--root" && i + 1 < args.size()) {

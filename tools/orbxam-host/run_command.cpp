@@ -123,6 +123,7 @@ FileCounts RunOne(orb::refhost::LoadedModule& module, const GlobalOptions& globa
                           : std::expected<uint8_t, std::string>(uint8_t{1});
       if (language) {
         session.set_default_language(*language);
+        session.set_load_title_achievements(options.load_title_achievements);
       } else {
         opened = orb::MakeError(orb::ErrorCode::kInvalidArgument, language.error());
       }

@@ -108,6 +108,15 @@ void ScriptSession::OpenAchievements() {
   std::error_code ec;
   std::filesystem::create_directories(orb::platform::ResolveEntryCase(work_dir_, "achievements"), ec);
   manager->OpenUnlockSave(work_dir_, module_.title_services()->GetTitleId());
+  if (load_title_achievements_) {
+    const std::filesystem::path game = orb::platform::ResolveEntryCase(work_dir_, "game");
+    const std::filesystem::path file = orb::platform::ResolveEntryCase(game, "achievements.toml");
+    if (std::filesystem::is_regular_file(file, ec)) {
+      if (auto loaded = manager->LoadDefinitions(file); !loaded) {
+        fmt::print(stderr, "orbxam-host: {} not loaded: {}\n", file.string(), loaded.error().message);
+      }
+    }
+  }
   // What a player sees when an achievement unlocks.
   unlock_toast_ = manager->AddUnlockListener([](const orb::xam::AchievementDefinition& unlocked) {
     fmt::print(stderr, "Achievement unlocked: {} ({} G)\n", unlocked.label, unlocked.gamerscore);

@@ -76,6 +76,9 @@ class ScriptSession {
     return config;
   }
   void set_default_language(uint8_t language) { default_language_ = language; }
+  // Whether each title start loads the title's own definitions, game/achievements.toml, when
+  // the file is there (a player's run; a script loads definitions only when it asks).
+  void set_load_title_achievements(bool load) { load_title_achievements_ = load; }
   void StopTitle();
   bool title_running() const { return session_ != nullptr && session_->running(); }
   // After an export faulted on guest memory the title's state cannot be trusted (the faulting
@@ -142,6 +145,7 @@ class ScriptSession {
   std::optional<uint32_t> abandoned_at_;
   orb::refhost::HeadlessUISystem headless_ui_;
   uint8_t default_language_ = 1;
+  bool load_title_achievements_ = false;
   bool attached_ = false;
   std::atomic<int> passed_{0};
   std::atomic<int> failed_{0};
