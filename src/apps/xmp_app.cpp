@@ -42,15 +42,7 @@ constexpr uint32_t kStatusDelay = 1000;
 
 }  // namespace
 
-XMPApp::Lock::Lock(std::mutex& mutex) : mutex_(mutex) {
-  platform::PushLockRank(kXmpPlaylistLockRank);
-  mutex_.lock();
-}
-
-XMPApp::Lock::~Lock() {
-  mutex_.unlock();
-  platform::PopLockRank(kXmpPlaylistLockRank);
-}
+XMPApp::Lock::Lock(std::mutex& mutex) : platform::RankedLock(mutex, kXmpPlaylistLockRank) {}
 
 XMPApp::XMPApp(const XAMKernelInterfaces& kernel) : XAMApplet(kernel, kAppXmp) {}
 

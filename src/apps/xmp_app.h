@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/lock_rank.h"
 #include "services/app_manager.h"
 
 namespace orb::xam::apps {
@@ -56,15 +57,10 @@ class XMPApp final : public XAMApplet {
     std::vector<std::unique_ptr<Song>> songs;
   };
   // The playlist lock, taken with its lock rank.
-  class Lock {
+  // The mutex with its lock rank.
+  class Lock : public platform::RankedLock {
    public:
     explicit Lock(std::mutex& mutex);
-    ~Lock();
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-   private:
-    std::mutex& mutex_;
   };
 
   uint32_t Word(uint32_t buffer, uint32_t offset) const;

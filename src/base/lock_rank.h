@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "base/api.h"
@@ -22,5 +23,29 @@ ORBBASE_API void PopLockRank(uint32_t rank);
 using LockRankViolationHandler = std::function<void(std::string_view message)>;
 ORBBASE_API void SetLockRankViolationHandler(LockRankViolationHandler handler);
 ORBBASE_API bool LockRankChecksEnabled();
+
+// A mutex held with its lock rank: the rank is pushed before the mutex is taken and popped
+// after it is released (at destruction, or earlier by unlock()).
+class RankedLock {
+ public:
+  RankedLock(std::mutex& mutex, uint32_t rank) : mutex_(mutex), rank_(rank) {
+    PushLockRank(rank_);
+    mutex_.lock();
+  }
+  ~RankedLock() { unlock(); }
+  RankedLock(const RankedLock&) = delete;
+  RankedLock& operator=(const RankedLock&) = delete;
+  void unlock() {
+    if (!locked_) return;
+    locked_ = false;
+    mutex_.unlock();
+    PopLockRank(rank_);
+  }
+
+ private:
+  std::mutex& mutex_;
+  uint32_t rank_;
+  bool locked_ = true;
+};
 
 }  // namespace orb::platform

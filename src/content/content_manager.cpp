@@ -78,20 +78,7 @@ MountedContent::~MountedContent() {
 
 // --- locking ----------------------------------------------------------------------------------
 
-ContentManager::Lock::Lock(std::mutex& mutex) : mutex_(mutex) {
-  platform::PushLockRank(kContentManagerLockRank);
-  mutex_.lock();
-  locked_ = true;
-}
-
-ContentManager::Lock::~Lock() { unlock(); }
-
-void ContentManager::Lock::unlock() {
-  if (!locked_) return;
-  locked_ = false;
-  mutex_.unlock();
-  platform::PopLockRank(kContentManagerLockRank);
-}
+ContentManager::Lock::Lock(std::mutex& mutex) : platform::RankedLock(mutex, kContentManagerLockRank) {}
 
 // --- construction -----------------------------------------------------------------------------
 

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/lock_rank.h"
 #include "base/string_util.h"
 #include "content/content_state.h"
 #include "host/content_manager.h"
@@ -139,17 +140,10 @@ class ContentManager final : public IContentManager {
 
   // The manager mutex with its lock rank: locked on construction, unlocked on destruction or
   // by unlock().
-  class Lock {
+  // The mutex with its lock rank.
+  class Lock : public platform::RankedLock {
    public:
     explicit Lock(std::mutex& mutex);
-    ~Lock();
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    void unlock();
-
-   private:
-    std::mutex& mutex_;
-    bool locked_ = false;
   };
 
   uint32_t ResolveTitle(uint32_t title_id) const;

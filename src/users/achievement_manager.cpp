@@ -25,28 +25,7 @@ namespace {
 // How many kept copies of unreadable saves may pile up before the last name is reused.
 constexpr int kUnreadableCopies = 1000;
 
-// A mutex taken with its lock rank.
-class RankedLock {
- public:
-  RankedLock(std::mutex& mutex, uint32_t rank) : mutex_(mutex), rank_(rank) {
-    platform::PushLockRank(rank_);
-    mutex_.lock();
-  }
-  ~RankedLock() { Unlock(); }
-  RankedLock(const RankedLock&) = delete;
-  RankedLock& operator=(const RankedLock&) = delete;
-  void Unlock() {
-    if (!locked_) return;
-    locked_ = false;
-    mutex_.unlock();
-    platform::PopLockRank(rank_);
-  }
-
- private:
-  std::mutex& mutex_;
-  uint32_t rank_;
-  bool locked_ = true;
-};
+using platform::RankedLock;
 
 // An integer key: TOML integers, booleans, and finite floats with an integral value; anything
 // else (or nothing) is 0. The full 64 bits are kept; definitions keep the low 32 of them.
@@ -206,13 +185,13 @@ UnlockResult AchievementManager::Unlock(uint32_t id, bool silent) {
   RankedLock lock = shared_->LockState();
   const AchievementDefinition* found = shared_->Find(id);
   if (found == nullptr) {
-    lock.Unlock();
+    lock.unlock();
     ORB_LOG(SystemLog(), Level::kError, "Achievement manager: ignoring unknown achievement {:08X}", id);
     return UnlockResult::kUnknownAchievement;
   }
   if (!shared_->unlocks.emplace(id, FiletimeNow()).second) return UnlockResult::kAlreadyUnlocked;
   AchievementDefinition unlocked = *found;
-  lock.Unlock();
+  lock.unlock();
   ORB_LOG(SystemLog(), Level::kWarning, "Achievement unlocked: {:08X}", id);
   SaveUnlocks();
   if (!silent) {
