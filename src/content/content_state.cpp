@@ -12,7 +12,7 @@
 #include "base/string_util.h"
 #include "content/content_data.h"
 #include "content/content_manager.h"
-#include "content/toml_values.h"
+#include "module/toml_values.h"
 #include "module/log_categories.h"
 #include "module/result_codes.h"
 

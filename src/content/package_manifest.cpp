@@ -7,7 +7,7 @@
 
 #include "base/endian.h"
 #include "base/string_util.h"
-#include "content/toml_values.h"
+#include "module/toml_values.h"
 #include "host/package_services.h"
 
 namespace orb::xam {

@@ -16,6 +16,7 @@
 #include "base/lock_rank.h"
 #include "base/string_util.h"
 #include "module/log_categories.h"
+#include "module/toml_values.h"
 
 namespace orb::xam {
 namespace fs = std::filesystem;
@@ -27,21 +28,8 @@ constexpr int kUnreadableCopies = 1000;
 
 using platform::RankedLock;
 
-// An integer key: TOML integers, booleans, and finite floats with an integral value; anything
-// else (or nothing) is 0. The full 64 bits are kept; definitions keep the low 32 of them.
-uint64_t ReadInteger(const toml::node* node) {
-  if (node == nullptr) return 0;
-  if (const auto* value = node->as_integer()) return static_cast<uint64_t>(value->get());
-  if (const auto* value = node->as_boolean()) return value->get() ? 1 : 0;
-  if (const auto* value = node->as_floating_point()) {
-    const double v = value->get();
-    if (!std::isfinite(v) || std::trunc(v) != v) return 0;
-    if (v >= 0 && v < 18446744073709551616.0) return static_cast<uint64_t>(v);
-    if (v < 0 && v >= -9223372036854775808.0) return static_cast<uint64_t>(static_cast<int64_t>(v));
-    return 0;
-  }
-  return 0;
-}
+// An integer key; definitions keep the low 32 bits of it, times all 64.
+uint64_t ReadInteger(const toml::node* node) { return ReadTomlInteger64(node); }
 
 std::string ReadString(const toml::node* node) {
   if (node == nullptr) return {};
@@ -155,12 +143,9 @@ Expected<void> AchievementManager::LoadDefinitions(const fs::path& file) {
   auto bytes = platform::ReadHostFile(file);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  toml::table root;
-  try {
-    root = toml::parse(text, path_text);
-  } catch (const toml::parse_error& e) {
-    return MakeError(ErrorCode::kCorrupt, fmt::format("{}: {}", path_text, e.description()));
-  }
+  auto parsed = ParseTomlText(text, path_text);
+  if (!parsed) return MakeError(ErrorCode::kCorrupt, fmt::format("{}: {}", path_text, parsed.error().message));
+  const toml::table& root = *parsed;
   const toml::array* entries = root["achievements"].as_array();
   if (entries == nullptr) {
     return MakeError(static_cast<ErrorCode>(kAchievementErrorNoEntries),
@@ -269,8 +254,13 @@ void AchievementManager::LoadUnlocks() {
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   bool legacy = false;
+  auto parsed = ParseTomlText(text, path_text);
+  if (!parsed) {
+    unreadable(parsed.error().message);
+    return;
+  }
   try {
-    const toml::table root = toml::parse(text, path_text);
+    const toml::table& root = *parsed;
     RankedLock lock = shared_->LockState();
     if (const toml::table* unlocked = root["unlocked"].as_table()) {
       for (const auto& [key, value] : *unlocked) {
@@ -293,9 +283,6 @@ void AchievementManager::LoadUnlocks() {
     if (!shared_->unlocks.empty()) {
       ORB_LOG(SystemLog(), Level::kInfo, "Loaded {} persisted unlocks from {}", shared_->unlocks.size(), path_text);
     }
-  } catch (const toml::parse_error& e) {
-    unreadable(e.description());
-    return;
   } catch (const std::exception& e) {
     unreadable(e.what());
     return;

@@ -1,4 +1,4 @@
-#include "content/toml_values.h"
+#include "module/toml_values.h"
 
 #include <cmath>
 #include <string>
@@ -38,6 +38,19 @@ uint32_t ReadTomlInteger(const toml::node* node, bool& complete) {
   }
   if (const auto* value = node->as_boolean()) return value->get() ? 1 : 0;
   complete = false;
+  return 0;
+}
+
+uint64_t ReadTomlInteger64(const toml::node* node) {
+  if (node == nullptr) return 0;
+  if (const auto* value = node->as_integer()) return static_cast<uint64_t>(value->get());
+  if (const auto* value = node->as_boolean()) return value->get() ? 1 : 0;
+  if (const auto* value = node->as_floating_point()) {
+    const double v = value->get();
+    if (!std::isfinite(v) || std::trunc(v) != v) return 0;
+    if (v >= 0 && v < 18446744073709551616.0) return static_cast<uint64_t>(v);
+    if (v < 0 && v >= -9223372036854775808.0) return static_cast<uint64_t>(static_cast<int64_t>(v));
+  }
   return 0;
 }
 
