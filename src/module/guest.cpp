@@ -26,7 +26,10 @@ std::u16string ReadGuestWideString(const uint8_t* membase, uint32_t address, siz
 }
 
 void WriteGuestWideString(uint8_t* membase, uint32_t address, std::u16string_view text) {
-  uint8_t* dest = membase + address;
+  WriteWideText(membase + address, text);
+}
+
+void WriteWideText(uint8_t* dest, std::u16string_view text) {
   if ((reinterpret_cast<uintptr_t>(dest) % 32) == 0 && (reinterpret_cast<uintptr_t>(text.data()) % 32) == 0) {
     copy_and_swap_16_aligned(dest, text.data(), text.size());
   } else {

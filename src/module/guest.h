@@ -58,5 +58,7 @@ std::string ReadGuestString(const uint8_t* membase, uint32_t address, size_t max
 std::u16string ReadGuestWideString(const uint8_t* membase, uint32_t address, size_t max_units = 0x10000);
 // Writes host UTF-16 text as UTF-16BE with a 16-bit NUL terminator.
 void WriteGuestWideString(uint8_t* membase, uint32_t address, std::u16string_view text);
+// The same at a host pointer (guest memory, or a host copy of a guest buffer).
+void WriteWideText(uint8_t* dest, std::u16string_view text);
 
 }  // namespace orb::memory

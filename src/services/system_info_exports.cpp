@@ -56,9 +56,7 @@ constexpr std::string_view kDefaultLaunchPath = "game:\\default.xex";
 // checked the buffer for min(size, text + 1) units.
 void CopyTruncated(GuestText buffer, uint32_t size, std::u16string_view text) {
   if (size == 0) return;
-  const size_t count = std::min<size_t>(text.size(), size - 1);
-  for (size_t i = 0; i < count; ++i) buffer[i] = static_cast<uint16_t>(text[i]);
-  buffer[count] = 0;
+  memory::WriteWideText(reinterpret_cast<uint8_t*>(buffer.get()), text.substr(0, std::min<size_t>(text.size(), size - 1)));
 }
 
 std::optional<platform::CalendarTime> LocalTimeOf(uint64_t filetime) {
@@ -219,8 +217,12 @@ uint32_t XamLoaderSetLaunchData_entry(memory::MappedPtr<uint8_t> data, uint32_t 
 uint32_t XamLoaderGetLaunchDataSize_entry(WordPtr size_out) {
   if (!size_out || !GuestRangeUsable(size_out, 4)) return X_ERROR_INVALID_PARAMETER;
   XamState* state = CurrentState();
+  if (state == nullptr) {
+    *size_out = 0;
+    return X_ERROR_NOT_FOUND;
+  }
   std::lock_guard lock(state->system_info_lock);
-  if (state == nullptr || !state->launch_data_present) {
+  if (!state->launch_data_present) {
     *size_out = 0;
     return X_ERROR_NOT_FOUND;
   }

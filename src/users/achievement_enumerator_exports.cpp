@@ -171,9 +171,7 @@ class AchievementReader {
       if ((detail_flags_ & flag) == 0) return 0;
       const uint64_t size = 2 * uint64_t{text.size()} + 2;
       if (size > budget) return 0;
-      uint8_t* destination = buffer + string_offset;
-      for (size_t i = 0; i < text.size(); ++i) StoreBe<uint16_t>(destination + 2 * i, text[i]);
-      StoreBe<uint16_t>(destination + 2 * text.size(), 0);
+      memory::WriteWideText(buffer + string_offset, text);
       const uint32_t address = guest_buffer + static_cast<uint32_t>(string_offset);
       string_offset += size;
       budget -= size;
