@@ -67,7 +67,8 @@ uint32_t GuestMemory::AllocatePhysical(uint32_t size, uint32_t page_size, uint32
                                        uint32_t highest, uint32_t alignment) {
   {
     std::lock_guard lock(mutex_);
-    physical_requests_.push_back({size, page_size, protection, lowest, highest, alignment});
+    ++physical_request_count_;
+    last_physical_request_ = PhysicalRequest{size, page_size, protection, lowest, highest, alignment};
   }
   // Physical addresses are offsets into the physical window; clamp the requested range to it.
   const uint64_t begin = std::max<uint64_t>(kPhysicalBegin, static_cast<uint64_t>(kPhysicalBegin) + lowest);
@@ -82,9 +83,14 @@ uint32_t GuestMemory::StrayFrees() {
   return stray_frees_;
 }
 
-std::vector<PhysicalRequest> GuestMemory::PhysicalRequests() {
+uint64_t GuestMemory::PhysicalRequestCount() {
   std::lock_guard lock(mutex_);
-  return physical_requests_;
+  return physical_request_count_;
+}
+
+std::optional<PhysicalRequest> GuestMemory::LastPhysicalRequest() {
+  std::lock_guard lock(mutex_);
+  return last_physical_request_;
 }
 
 void GuestMemory::Free(uint32_t address, uint32_t /*flags*/) {

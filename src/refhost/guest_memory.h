@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "host/services.h"
@@ -57,8 +58,9 @@ class GuestMemory final : public kernel::IGuestMemory {
   void DecommitFixed(uint32_t address, uint32_t size);
   // Bytes of guest memory committed now.
   uint64_t CommittedBytes();
-  // The physical allocations asked for so far, in order.
-  std::vector<PhysicalRequest> PhysicalRequests();
+  // How many physical allocations were asked for, and the last request (for tests).
+  uint64_t PhysicalRequestCount();
+  std::optional<PhysicalRequest> LastPhysicalRequest();
   // Frees asked for at addresses where no block starts (a caller's mistake).
   uint32_t StrayFrees();
 
@@ -72,7 +74,8 @@ class GuestMemory final : public kernel::IGuestMemory {
   std::mutex mutex_;
   std::map<uint32_t, uint32_t> blocks_;  // address -> size (page-rounded), every committed range
   uint64_t committed_ = 0;
-  std::vector<PhysicalRequest> physical_requests_;
+  uint64_t physical_request_count_ = 0;  // kept as a count: a title may allocate forever
+  std::optional<PhysicalRequest> last_physical_request_;
   uint32_t stray_frees_ = 0;
 };
 

@@ -202,7 +202,7 @@ Expected<std::optional<std::pair<std::string, platform::EntryStat>>> FindEntry(c
   if (!names) return Found();
   const std::string* best = nullptr;
   for (const std::string& candidate : *names) {
-    if (!string::utf8_equal_case(candidate, name) || IsHiddenName(candidate)) continue;
+    if (!string::utf8_equal_case(candidate, name) || platform::IsTemporaryName(candidate)) continue;
     if (!best || candidate < *best) best = &candidate;
   }
   if (!best) return Found();
@@ -311,7 +311,6 @@ HostStat ToHostStat(const platform::EntryStat& stat) {
   return out;
 }
 
-bool IsHiddenName(std::string_view name) { return string::utf8_starts_with_case(name, platform::kTemporaryPrefix); }
 
 Expected<DiskLookup> LookupOnDisk(const std::filesystem::path& root, std::span<const std::string> components,
                                   std::string_view guest) {
@@ -372,7 +371,7 @@ Expected<std::vector<kernel::EntryInfo>> ListDisk(std::span<const DirectoryRef> 
     auto names = directory.dir().ListAt();
     if (!names) return FailSys(names.error(), guest, "cannot list the directory");
     for (std::string& name : *names) {
-      if (IsHiddenName(name)) continue;
+      if (platform::IsTemporaryName(name)) continue;
       if (merging && seen.contains(name)) continue;
       auto stat = directory.dir().StatAt(name);
       if (!stat) continue;  // gone meanwhile

@@ -413,7 +413,7 @@ class DeviceDirectorySource final : public DirectorySource {
     auto entries = device_->ListEntries(relative_);
     if (!entries) return std::unexpected(DeviceError(std::move(entries.error()), kStatusObjectNameNotFound));
     std::erase_if(*entries, [](const kernel::EntryInfo& e) {
-      return e.name == "." || e.name == ".." || IsHiddenName(e.name);
+      return e.name == "." || e.name == ".." || platform::IsTemporaryName(e.name);
     });
     return entries;
   }

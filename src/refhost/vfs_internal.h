@@ -112,9 +112,6 @@ kernel::DiskSpaceInfo ToDiskSpace(const platform::VolumeSpace& volume);
 
 // Facts of a host entry as EntryInfo.
 kernel::EntryInfo ToEntryInfo(const HostStat& stat, std::string name, uint32_t stored_attributes);
-// Whether a name is one of the host's temporaries, which guests never see (letter case
-// ignored, as guest lookups ignore it).
-bool IsHiddenName(std::string_view name);
 // The entries of host directories merged (first of names equal ignoring case wins), symbolic
 // links that leave their tree and the host's temporaries left out.
 using DirectoryRef = DirChain;

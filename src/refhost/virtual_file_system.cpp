@@ -337,7 +337,7 @@ Expected<Resolved> VirtualFileSystem::Resolve(std::string_view path) const {
   for (const std::string& name : *below) {
     // The host's temporaries (shadows of files being replaced, among others) are no guest's to
     // see or touch: their names are reserved whether or not such an entry exists.
-    if (vfs::IsHiddenName(name)) {
+    if (platform::IsTemporaryName(name)) {
       return Fail(vfs::kStatusObjectNameInvalid,
                   fmt::format("invalid path '{}': names that begin with '{}' are reserved for the host", path,
                               platform::kTemporaryPrefix));

@@ -28,9 +28,6 @@ constexpr int kUnreadableCopies = 1000;
 
 using platform::RankedLock;
 
-// An integer key; definitions keep the low 32 bits of it, times all 64.
-uint64_t ReadInteger(const toml::node* node) { return ReadTomlInteger64(node); }
-
 std::string ReadString(const toml::node* node) {
   if (node == nullptr) return {};
   if (const auto* value = node->as_string()) return value->get();
@@ -39,14 +36,14 @@ std::string ReadString(const toml::node* node) {
 
 AchievementDefinition DefinitionFromTable(const toml::table& table) {
   AchievementDefinition d;
-  d.id = static_cast<uint32_t>(ReadInteger(table.get("id")));
+  d.id = static_cast<uint32_t>(ReadTomlInteger64(table.get("id")));
   d.label = ReadString(table.get("label"));
   d.description = ReadString(table.get("description"));
   d.unachieved_description = ReadString(table.get("unachieved_description"));
   d.icon_path = ReadString(table.get("icon_path"));
-  d.image_id = static_cast<uint32_t>(ReadInteger(table.get("image_id")));
-  d.gamerscore = static_cast<uint32_t>(ReadInteger(table.get("gamerscore")));
-  d.flags = static_cast<uint32_t>(ReadInteger(table.get("flags")));
+  d.image_id = static_cast<uint32_t>(ReadTomlInteger64(table.get("image_id")));
+  d.gamerscore = static_cast<uint32_t>(ReadTomlInteger64(table.get("gamerscore")));
+  d.flags = static_cast<uint32_t>(ReadTomlInteger64(table.get("flags")));
   return d;
 }
 
@@ -266,7 +263,7 @@ void AchievementManager::LoadUnlocks() {
       for (const auto& [key, value] : *unlocked) {
         const uint32_t id = ParseUnlockKey(std::string(key.str()));
         uint64_t time = 0;
-        if (const toml::table* entry = value.as_table()) time = ReadInteger(entry->get("filetime"));
+        if (const toml::table* entry = value.as_table()) time = ReadTomlInteger64(entry->get("filetime"));
         if (time == 0) time = FiletimeNow();
         shared_->unlocks.emplace(id, time);
       }
@@ -275,7 +272,7 @@ void AchievementManager::LoadUnlocks() {
       const uint64_t now = FiletimeNow();
       for (const toml::node& element : *ids) {
         if (!element.is_integer() && !element.is_boolean() && !element.is_floating_point()) continue;
-        const uint32_t id = static_cast<uint32_t>(ReadInteger(&element));
+        const uint32_t id = static_cast<uint32_t>(ReadTomlInteger64(&element));
         if (id != 0) shared_->unlocks.emplace(id, now);
       }
     }

@@ -406,8 +406,8 @@ TEST_F(SystemInfoTest, XamAllocExDecodesPhysicalAttributes) {
     ASSERT_EQ(Call("__imp__XamAllocEx", c.attributes, 0x40000000, 0x100, out), 0u);
     const uint32_t block = Read32(out);
     EXPECT_GE(block, 0xA0000000u);
-    ASSERT_FALSE(host().memory.PhysicalRequests().empty());
-    EXPECT_EQ(host().memory.PhysicalRequests().back(),
+    ASSERT_TRUE(host().memory.LastPhysicalRequest().has_value());
+    EXPECT_EQ(*host().memory.LastPhysicalRequest(),
               (refhost::PhysicalRequest{0x100, c.page_size, c.protection, 0, 0xFFFFFFFF, c.alignment}))
         << std::hex << c.attributes;
     Call("__imp__XamFree", block);
@@ -415,11 +415,11 @@ TEST_F(SystemInfoTest, XamAllocExDecodesPhysicalAttributes) {
   }
   EXPECT_EQ(Call("__imp__XamAllocEx", 0, 0x40000000, 0x100, 0), 0x80070057u);
   // Without bit 30 in the flags, XamAllocEx is XamAlloc.
-  const size_t requests = host().memory.PhysicalRequests().size();
+  const uint64_t requests = host().memory.PhysicalRequestCount();
   ASSERT_EQ(Call("__imp__XamAllocEx", 0x40000000, 0, 0x40, out), 0u);
   EXPECT_TRUE(host().workspace.Owns(Read32(out)));
   EXPECT_EQ(Call("__imp__XamAllocEx", 0, 0x20000000, 16, out), 0x8000FFFFu);
-  EXPECT_EQ(host().memory.PhysicalRequests().size(), requests);
+  EXPECT_EQ(host().memory.PhysicalRequestCount(), requests);
 }
 
 TEST_F(SystemInfoTest, XamAllocReportsAFullHeap) {
