@@ -341,4 +341,21 @@ std::string utf8_find_base_path(std::string_view path, char separator) {
   return std::string(StripTrailing(path.substr(0, cut), separator));
 }
 
+std::string EscapeControl(std::string_view text, std::string_view also) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || also.find(ch) != std::string_view::npos) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace orb::string

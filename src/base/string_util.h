@@ -29,6 +29,9 @@ ORBBASE_API bool utf8_starts_with(std::string_view text, std::string_view prefix
 ORBBASE_API bool utf8_starts_with_case(std::string_view text, std::string_view prefix);
 ORBBASE_API bool utf8_ends_with(std::string_view text, std::string_view suffix);
 ORBBASE_API std::string utf8_lower(std::string_view text);
+// Text safe to print in a message or on a terminal: control characters (below 0x20, and 0x7F)
+// and any byte of `also` written as \xNN; everything else as it is.
+ORBBASE_API std::string EscapeControl(std::string_view text, std::string_view also = {});
 
 // Path helpers on text paths with an explicit separator.
 // Joins with exactly one separator between the parts; an empty part gives the other one.

@@ -14,18 +14,7 @@ constexpr bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 constexpr bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // Printable form of a path for messages: control characters as \xNN.
-std::string Printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (IsControl(static_cast<unsigned char>(c))) {
-      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string Printable(std::string_view text) { return string::EscapeControl(text); }
 
 std::vector<std::string_view> SplitComponents(std::string_view text) {
   std::vector<std::string_view> out;

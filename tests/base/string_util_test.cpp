@@ -322,3 +322,16 @@ TEST(PathHelpers, JoinSplitAndBase) {
 }
 
 }  // namespace
+
+namespace orb::string {
+namespace {
+
+TEST(EscapeControlTest, ControlCharactersAndChosenBytesBecomeHexEscapes) {
+  EXPECT_EQ(EscapeControl("a\x1B[2Jb\a\r\x7F"), "a\\x1B[2Jb\\x07\\x0D\\x7F");
+  EXPECT_EQ(EscapeControl("say \"hi\""), "say \"hi\"");
+  EXPECT_EQ(EscapeControl("say \"hi\"", "\""), "say \\x22hi\\x22");
+  EXPECT_EQ(EscapeControl("caf\xC3\xA9"), "caf\xC3\xA9");  // UTF-8 is left as it is
+}
+
+}  // namespace
+}  // namespace orb::string

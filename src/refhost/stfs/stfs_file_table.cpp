@@ -13,17 +13,7 @@
 
 namespace orb::refhost::stfs {
 
-std::string Printable(std::string_view name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F || c == '"') {
-      out += fmt::format("\\x{:02X}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string Printable(std::string_view name) { return string::EscapeControl(name, "\""); }
 
 }  // namespace orb::refhost::stfs
 
