@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/lock_rank.h"
+#include "base/memory.h"
 #include "base/string_util.h"
 #include "module/family_toolkit.h"
 #include "module/log_categories.h"
@@ -316,9 +317,7 @@ uint32_t XMPApp::CurrentSongInfo(uint32_t buffer) {
   memory::StoreGuest32(membase_, out, song.handle);
   uint32_t field = out + kRecordTitle;
   for (const std::u16string* text : {&song.title, &song.artist, &song.album, &song.album_artist, &song.genre}) {
-    for (size_t i = 0; i < std::min<size_t>(text->size(), kRecordFieldUnits); ++i) {
-      StoreBe<uint16_t>(membase_ + field + i * 2, static_cast<uint16_t>((*text)[i]));
-    }
+    memory::copy_and_swap_16_unaligned(membase_ + field, text->data(), std::min<size_t>(text->size(), kRecordFieldUnits));
     field += kRecordFieldBytes;
   }
   memory::StoreGuest32(membase_, out + kRecordTrackNumber, song.track_number);
@@ -334,12 +333,7 @@ uint32_t XMPApp::GetStatus(uint32_t buffer) {
   }
   const uint32_t out = Word(buffer, 4);
   ORB_LOG(XamLog(), Level::kTrace, "XMPGetStatus({:08X})", out);
-  State state;
-  {
-    Lock lock(playlist_lock_);
-    state = state_;
-  }
-  StoreWord(out, static_cast<uint32_t>(state));
+  StoreWord(out, static_cast<uint32_t>(state_.load()));
   return X_ERROR_SUCCESS;
 }
 

@@ -2,6 +2,7 @@
 // The media player app (app id 0xFA): title playlists and their songs, the play state, volume,
 // playback behaviour and controller. It plays no audio; it keeps the player's model, answers the
 // title's messages and broadcasts the player's notifications so that titles waiting on them go on.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,7 +76,7 @@ class XMPApp final : public XAMApplet {
   uint32_t CurrentSongInfo(uint32_t buffer);
   uint32_t GetStatus(uint32_t buffer);
 
-  State state_ = State::kStopped;
+  std::atomic<State> state_ = State::kStopped;  // written under the playlist lock, read without it
   uint32_t controller_ = 1;
   uint32_t playback_mode_ = 0;
   uint32_t repeat_mode_ = 0;
