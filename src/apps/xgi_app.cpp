@@ -26,23 +26,6 @@ XGIApp::XGIApp(const XAMKernelInterfaces& kernel, IAchievementManager* achieveme
 
 XGIApp::~XGIApp() = default;
 
-bool XGIApp::Committed(uint32_t address, uint32_t size) const {
-  if (address == 0 || !GuestRangeUsable(address, size)) return false;
-  return kernel_.guest_memory == nullptr || kernel_.guest_memory->IsRangeCommitted(address, size);
-}
-
-uint32_t XGIApp::Word(uint32_t buffer, uint32_t offset) const {
-  return Committed(buffer + offset, 4) ? memory::LoadGuest32(membase_, buffer + offset) : 0;
-}
-
-uint16_t XGIApp::Half(uint32_t buffer, uint32_t offset) const {
-  return Committed(buffer + offset, 2) ? LoadBe<uint16_t>(membase_ + buffer + offset) : 0;
-}
-
-uint64_t XGIApp::Quad(uint32_t buffer, uint32_t offset) const {
-  return Committed(buffer + offset, 8) ? LoadBe<uint64_t>(membase_ + buffer + offset) : 0;
-}
-
 uint32_t XGIApp::HandleMessage(uint32_t message, uint32_t buffer, uint32_t length) {
   auto w = [&](uint32_t offset) { return Word(buffer, offset); };
   auto h = [&](uint32_t offset) { return Half(buffer, offset); };

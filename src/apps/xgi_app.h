@@ -27,10 +27,9 @@ class XGIApp final : public XAMApplet {
   uint32_t WriteAchievements(uint32_t buffer, uint32_t length);
   uint32_t GetContext(uint32_t buffer);
   // The big-endian word (or half or double word) at buffer + offset; 0 where it is not committed.
-  uint32_t Word(uint32_t buffer, uint32_t offset) const;
-  uint16_t Half(uint32_t buffer, uint32_t offset) const;
-  uint64_t Quad(uint32_t buffer, uint32_t offset) const;
-  bool Committed(uint32_t address, uint32_t size) const;
+  uint32_t Word(uint32_t buffer, uint32_t offset) const { return LoadWord(buffer + offset); }
+  uint16_t Half(uint32_t buffer, uint32_t offset) const { return LoadHalf(buffer + offset); }
+  uint64_t Quad(uint32_t buffer, uint32_t offset) const { return LoadQuad(buffer + offset); }
 
   IAchievementManager* achievements_;
 };

@@ -37,20 +37,6 @@ XLiveBaseApp::XLiveBaseApp(const XAMKernelInterfaces& kernel) : XAMApplet(kernel
 
 XLiveBaseApp::~XLiveBaseApp() = default;
 
-// Guest words the messages read and write; where the address is not committed memory a read
-// gives 0 and a write is dropped.
-uint32_t XLiveBaseApp::Load(uint32_t address) const {
-  if (address == 0 || !GuestRangeUsable(address, 4)) return 0;
-  if (kernel_.guest_memory != nullptr && !kernel_.guest_memory->IsRangeCommitted(address, 4)) return 0;
-  return memory::LoadGuest32(membase_, address);
-}
-
-void XLiveBaseApp::Store(uint32_t address, uint32_t value) {
-  if (address == 0 || !GuestRangeUsable(address, 4)) return;
-  if (kernel_.guest_memory != nullptr && !kernel_.guest_memory->IsRangeCommitted(address, 4)) return;
-  memory::StoreGuest32(membase_, address, value);
-}
-
 uint32_t XLiveBaseApp::HandleMessage(uint32_t message, uint32_t buffer, uint32_t length) {
   switch (message) {
     case kMsgGetLogonId:

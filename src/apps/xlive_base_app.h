@@ -18,8 +18,8 @@ class XLiveBaseApp final : public XAMApplet {
 
  private:
   uint32_t CreateFriendsEnumerator(uint32_t buffer);
-  uint32_t Load(uint32_t address) const;
-  void Store(uint32_t address, uint32_t value);
+  uint32_t Load(uint32_t address) const { return LoadWord(address); }
+  void Store(uint32_t address, uint32_t value) { StoreWord(address, value); }
 };
 
 }  // namespace orb::xam::apps

@@ -49,11 +49,6 @@ XMPApp::XMPApp(const XAMKernelInterfaces& kernel) : XAMApplet(kernel, kAppXmp) {
 
 XMPApp::~XMPApp() = default;
 
-uint32_t XMPApp::Word(uint32_t buffer, uint32_t offset) const { return memory::LoadGuest32(membase_, buffer + offset); }
-
-void XMPApp::StoreWord(uint32_t address, uint32_t value) {
-  if (address != 0 && GuestRangeUsable(address, 4)) memory::StoreGuest32(membase_, address, value);
-}
 
 void XMPApp::BroadcastState(State state) { BroadcastNotification(kXnXmpStateChanged, static_cast<uint32_t>(state)); }
 

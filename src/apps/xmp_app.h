@@ -64,8 +64,7 @@ class XMPApp final : public XAMApplet {
     explicit Lock(std::mutex& mutex);
   };
 
-  uint32_t Word(uint32_t buffer, uint32_t offset) const;
-  void StoreWord(uint32_t address, uint32_t value);
+  uint32_t Word(uint32_t buffer, uint32_t offset) const { return LoadWord(buffer + offset); }
   void BroadcastState(State state);
   State Stop();
 

@@ -1,8 +1,9 @@
 #include "services/app_manager.h"
 
+#include "host/services.h"
+#include "module/family_toolkit.h"
 #include "module/log_categories.h"
 #include "module/result_codes.h"
-#include "module/family_toolkit.h"
 
 namespace orb::xam {
 
@@ -14,6 +15,27 @@ XAMApplet::XAMApplet(const XAMApplet& other) = default;
 XAMApplet::~XAMApplet() = default;
 
 uint32_t XAMApplet::GetAppID() const { return app_id_; }
+
+bool XAMApplet::Committed(uint32_t address, uint32_t size) const {
+  if (address == 0 || !GuestRangeUsable(address, size)) return false;
+  return kernel_.guest_memory == nullptr || kernel_.guest_memory->IsRangeCommitted(address, size);
+}
+
+uint16_t XAMApplet::LoadHalf(uint32_t address) const {
+  return Committed(address, 2) ? LoadBe<uint16_t>(membase_ + address) : 0;
+}
+
+uint32_t XAMApplet::LoadWord(uint32_t address) const {
+  return Committed(address, 4) ? LoadBe<uint32_t>(membase_ + address) : 0;
+}
+
+uint64_t XAMApplet::LoadQuad(uint32_t address) const {
+  return Committed(address, 8) ? LoadBe<uint64_t>(membase_ + address) : 0;
+}
+
+void XAMApplet::StoreWord(uint32_t address, uint32_t value) {
+  if (Committed(address, 4)) StoreBe<uint32_t>(membase_ + address, value);
+}
 
 void AppManager::RegisterApp(std::unique_ptr<XAMApplet> app) {
   apps_.reserve(apps_.size() + 1);  // the push below cannot throw once the id is mapped

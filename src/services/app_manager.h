@@ -27,6 +27,14 @@ class ORBXAM_API XAMApplet {
   XAMApplet(const XAMKernelInterfaces& kernel, uint32_t app_id);
   XAMApplet(const XAMApplet& other);
 
+  // Values of a message's parameter block: read only from committed guest memory (0 where it is
+  // not), written only into it (dropped where it is not). Address 0 is never committed.
+  bool Committed(uint32_t address, uint32_t size) const;
+  uint16_t LoadHalf(uint32_t address) const;
+  uint32_t LoadWord(uint32_t address) const;
+  uint64_t LoadQuad(uint32_t address) const;
+  void StoreWord(uint32_t address, uint32_t value);
+
   XAMKernelInterfaces kernel_;
   uint8_t* membase_;
   uint32_t app_id_;
