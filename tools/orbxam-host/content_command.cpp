@@ -24,6 +24,7 @@
 #include "refhost/reference_host.h"
 #include "refhost/stfs/stfs_package.h"
 #include "tools/orbxam-host/commands.h"
+#include "tools/orbxam-host/content_text.h"
 
 namespace orbhost {
 namespace {
@@ -52,13 +53,7 @@ std::string FileName(const XCONTENT_AGGREGATE_DATA& d) {
 }
 
 std::string DisplayName(const XCONTENT_AGGREGATE_DATA& d) {
-  std::u16string name;
-  for (size_t i = 0; i + 1 < sizeof d.content.display_name; i += 2) {
-    const char16_t unit = orb::LoadBe<char16_t>(d.content.display_name + i);
-    if (unit == 0) break;
-    name.push_back(unit);
-  }
-  return orb::refhost::stfs::Printable(orb::string::ToUTF8(name));
+  return orb::refhost::stfs::Printable(orb::string::ToUTF8(DisplayNameOf(d)));
 }
 
 // Bytes of the files below a directory (0 when it is missing).
@@ -330,7 +325,7 @@ int Info(ContentHost& content, const std::string& package) {
   }
   if (!info->description.empty()) fmt::print("description: {}\n", Printable(orb::string::ToUTF8(info->description)));
   if (!info->publisher.empty()) fmt::print("publisher: {}\n", Printable(orb::string::ToUTF8(info->publisher)));
-  fmt::print("content id: {:02X}\n", fmt::join(info->content_id, ""));
+  fmt::print("content id: {}\n", ContentIdHex(info->content_id));
   fmt::print("license mask: {:08X}\n", info->license_mask);
   fmt::print("thumbnail: {} bytes\n", info->thumbnail.size());
   return kOk;

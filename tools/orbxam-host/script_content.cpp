@@ -9,6 +9,7 @@
 #include "base/endian.h"
 #include "base/string_util.h"
 #include "host/content_manager.h"
+#include "tools/orbxam-host/content_text.h"
 #include "tools/orbxam-host/script_bindings.h"
 #include "tools/orbxam-host/script_lua.h"
 #include "tools/orbxam-host/script_session.h"
@@ -67,21 +68,11 @@ void SetText(lua_State* L, const char* key, std::string_view text) {
   lua_setfield(L, -2, key);
 }
 
-std::u16string DisplayName(const XCONTENT_AGGREGATE_DATA& d) {
-  std::u16string name;
-  for (size_t i = 0; i + 1 < sizeof d.content.display_name; i += 2) {
-    const char16_t unit = orb::LoadBe<char16_t>(d.content.display_name + i);
-    if (unit == 0) break;
-    name.push_back(unit);
-  }
-  return name;
-}
-
 void PushDescriptor(lua_State* L, const XCONTENT_AGGREGATE_DATA& d) {
   lua_createtable(L, 0, 6);
   SetInteger(L, "device_id", orb::LoadBe<uint32_t>(d.content.device_id));
   SetInteger(L, "content_type", orb::LoadBe<uint32_t>(d.content.content_type));
-  SetText(L, "display_name", orb::string::ToUTF8(DisplayName(d)));
+  SetText(L, "display_name", orb::string::ToUTF8(DisplayNameOf(d)));
   SetText(L, "file_name", std::string_view(d.content.file_name, strnlen(d.content.file_name, sizeof d.content.file_name)));
   SetInteger(L, "xuid", orb::LoadBe<uint64_t>(d.xuid_creator));
   SetInteger(L, "title_id", orb::LoadBe<uint32_t>(d.title_id));
@@ -117,7 +108,7 @@ void PushInfo(lua_State* L, const PackageInfo& info) {
   lua_setfield(L, -2, "display_names");
   SetText(L, "description", orb::string::ToUTF8(info.description));
   SetText(L, "publisher", orb::string::ToUTF8(info.publisher));
-  SetText(L, "content_id", fmt::format("{:02X}", fmt::join(info.content_id, "")));
+  SetText(L, "content_id", ContentIdHex(info.content_id));
   SetInteger(L, "license_mask", info.license_mask);
   SetInteger(L, "thumbnail_size", info.thumbnail.size());
 }
@@ -164,7 +155,7 @@ int Installed(ScriptSession& session, lua_State* L) {
     lua_pushboolean(L, list[i].in_place);
     lua_setfield(L, -2, "in_place");
     SetInteger(L, "license_mask", list[i].info.license_mask);
-    SetText(L, "display_name", orb::string::ToUTF8(DisplayName(list[i].descriptor)));
+    SetText(L, "display_name", orb::string::ToUTF8(DisplayNameOf(list[i].descriptor)));
     PushInfo(L, list[i].info);
     lua_setfield(L, -2, "info");
     lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
