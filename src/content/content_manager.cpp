@@ -390,6 +390,20 @@ Expected<uint32_t> ContentManager::OpenContent(std::string_view root_name, uint6
   });
 }
 
+Expected<void> ContentManager::FlushContent(std::string_view root_name) {
+  std::string device_path;
+  kernel::IFileSystem* file_system = nullptr;
+  {
+    Lock lock(shared_->mutex);
+    auto it = roots_.find(root_name);
+    if (it == roots_.end() || !it->second->mounted) return {};
+    device_path = it->second->device_path;
+    file_system = it->second->file_system;
+  }
+  if (file_system == nullptr) return {};
+  return file_system->CommitPendingWrites(device_path);
+}
+
 Expected<void> ContentManager::CloseContent(std::string_view root_name) {
   std::string device_path;
   {

@@ -89,6 +89,8 @@ class ContentManager final : public IContentManager {
   Expected<uint32_t> OpenContent(std::string_view root_name, uint64_t xuid,
                                  const XCONTENT_AGGREGATE_DATA& descriptor) override;
   Expected<void> CloseContent(std::string_view root_name) override;
+  // Puts the replacing writes under an open root in place now (nothing for a root not open).
+  Expected<void> FlushContent(std::string_view root_name);
   Expected<std::vector<uint8_t>> GetThumbnail(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) override;
   Expected<void> SetThumbnail(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor,
                               std::vector<uint8_t> image) override;

@@ -14,8 +14,6 @@ void ReportEscapedException(std::string_view name, uint32_t answer, bool has_res
   std::string_view what = "unknown exception";
   try {
     throw;
-  } catch (const ThreadStop&) {
-    throw;
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must unwind on
   } catch (const std::bad_alloc&) {
