@@ -1,0 +1,48 @@
+# Installs the build to a fresh prefix, builds the out-of-tree host against it and runs the
+# handshake. Arguments: BUILD_DIR, HOST_SOURCE, WORK, CXX, CXX_FLAGS.
+function(step what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}):\n${out}\n${err}")
+  endif()
+  set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE "${WORK}")
+set(prefix "${WORK}/prefix")
+step("cmake --install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+foreach(file IN ITEMS lib/liborbxam.so.0 lib/liborbbase.so.0 lib/cmake/orbxam/orbxam-config.cmake
+                      lib/pkgconfig/orbxam.pc include/orbxam/host/xam.h)
+  if(NOT EXISTS "${prefix}/${file}")
+    message(FATAL_ERROR "the install has no ${file}")
+  endif()
+endforeach()
+
+step("configuring the host" "${CMAKE_COMMAND}" -S "${HOST_SOURCE}" -B "${WORK}/host" -G Ninja
+     "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+step("building the host" "${CMAKE_COMMAND}" --build "${WORK}/host")
+step("running the host" "${WORK}/host/minimal_host")
+foreach(line IN ITEMS "offers orb::IModule 2" "offers orb::xam::IXAMExports 1" "module orbxam, build "
+                      "requires orb::ISettingsRegistry 1" "requires orb::ILogger 2" "exports, the first __imp__")
+  string(FIND "${step_output}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the host's output lacks '${line}':\n${step_output}")
+  endif()
+endforeach()
+
+# The pkg-config file points into the prefix it was installed to.
+find_program(PKG_CONFIG pkg-config)
+if(PKG_CONFIG)
+  set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
+  step("pkg-config" "${PKG_CONFIG}" --variable=module orbxam)
+  string(STRIP "${step_output}" module)
+  if(NOT EXISTS "${module}")
+    message(FATAL_ERROR "pkg-config names the module ${module}, which is not there")
+  endif()
+  step("pkg-config" "${PKG_CONFIG}" --cflags-only-I orbxam)
+  string(REGEX REPLACE "^-I([^ \n]*).*" "\\1" include_dir "${step_output}")
+  if(NOT EXISTS "${include_dir}/host/interface.h")
+    message(FATAL_ERROR "pkg-config's include directory ${include_dir} has no host/interface.h")
+  endif()
+endif()
+file(REMOVE_RECURSE "${WORK}")
