@@ -80,9 +80,34 @@ inline void TakeStatus(HostRun& run, int wait_status) {
   for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
 }
 
-// Runs orbxam-host with `args`; stdout and stderr go to files of `dir`. A host that runs
-// longer than a minute is killed (and the test fails).
-inline HostRun RunHost(const std::vector<std::string>& args, const fs::path& dir) {
+// Variables to set for the host (an empty value unsets the variable).
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// This process's environment with `changes` made. The player data directory never defaults to
+// the real home: XDG_DATA_HOME is `data_home` and ORBXAM_ROOT is unset unless `changes` say
+// otherwise.
+inline std::vector<std::string> HostEnvironment(const fs::path& data_home, const Environment& changes) {
+  Environment all = {{"XDG_DATA_HOME", data_home.string()}, {"ORBXAM_ROOT", ""}};
+  all.insert(all.end(), changes.begin(), changes.end());
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const bool changed = std::any_of(all.begin(), all.end(),
+                                     [&](const auto& change) { return entry.starts_with(change.first + "="); });
+    if (!changed) entries.push_back(entry);
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    const bool later = std::any_of(all.begin() + i + 1, all.end(),
+                                   [&](const auto& change) { return change.first == all[i].first; });
+    if (!later && !all[i].second.empty()) entries.push_back(all[i].first + "=" + all[i].second);
+  }
+  return entries;
+}
+
+// Runs orbxam-host with `args`; stdout and stderr go to files of `dir`, and the player data
+// directory defaults to `dir`/data/orbxam. A host that runs longer than a minute is killed
+// (and the test fails).
+inline HostRun RunHost(const std::vector<std::string>& args, const fs::path& dir, const Environment& changes = {}) {
   const fs::path out = dir / "host.stdout";
   const fs::path err = dir / "host.stderr";
   posix_spawn_file_actions_t actions;
@@ -94,7 +119,9 @@ inline HostRun RunHost(const std::vector<std::string>& args, const fs::path& dir
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv = Argv(words);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, ORBXAM_HOST_PATH, &actions, nullptr, argv.data(), environ);
+  std::vector<std::string> environment = HostEnvironment(dir / "data", changes);
+  std::vector<char*> envp = Argv(environment);
+  const int spawned = posix_spawn(&pid, ORBXAM_HOST_PATH, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   HostRun run;
   if (spawned != 0) {
@@ -126,7 +153,10 @@ class PipedHost {
     std::vector<std::string> words = {ORBXAM_HOST_PATH};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv = Argv(words);
-    if (posix_spawn(&pid_, ORBXAM_HOST_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+    // No test's host may reach the real home: a player data directory that cannot exist.
+    std::vector<std::string> environment = HostEnvironment("/nonexistent/orbxam-test-data", {});
+    std::vector<char*> envp = Argv(environment);
+    if (posix_spawn(&pid_, ORBXAM_HOST_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
       ADD_FAILURE() << "cannot start " << ORBXAM_HOST_PATH;
       pid_ = 0;
     }

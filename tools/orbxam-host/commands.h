@@ -29,6 +29,8 @@ int RunPackage(const GlobalOptions& options, std::span<char*> args);
 // `content ...`: list, install, enable, disable, info (the words after "content").
 int RunContent(const GlobalOptions& options, std::span<char*> args);
 int RunRun(const GlobalOptions& options, std::span<char*> args);
+// `saves ...`: list, export, import, import-package (the words after "saves").
+int RunSaves(const GlobalOptions& options, std::span<char*> args);
 
 // What `run` was asked for besides its files.
 struct ScriptRunOptions {

@@ -25,6 +25,7 @@
 #include "refhost/stfs/stfs_package.h"
 #include "tools/orbxam-host/commands.h"
 #include "tools/orbxam-host/content_text.h"
+#include "tools/orbxam-host/player_data.h"
 
 namespace orbhost {
 namespace {
@@ -39,14 +40,6 @@ constexpr std::string_view kSharedUser = "0000000000000000";
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-
-std::optional<uint32_t> ParseTitle(std::string_view text) {
-  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
-  uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 std::string FileName(const XCONTENT_AGGREGATE_DATA& d) {
   return std::string(d.content.file_name, strnlen(d.content.file_name, sizeof d.content.file_name));
@@ -336,10 +329,10 @@ int Info(ContentHost& content, const std::string& package) {
 int RunContent(const GlobalOptions& options, std::span<char*> args) {
   CLI::App app{"The title's downloadable content and saved games on a content root.", "orbxam-host content"};
   app.require_subcommand(1, 1);
-  std::string root = "content";
+  std::optional<std::string> root;
   std::string title_text;
   auto add_common = [&](CLI::App* command) {
-    command->add_option("--root", root, "the content root (default: ./content)");
+    command->add_option("--root", root, "the content root (default: the player data directory)");
     command->add_option("--title", title_text, "the title id in hex (default: 4F524258)");
   };
   CLI::App* list = app.add_subcommand("list", "installed packages and saved games of a title");
@@ -348,7 +341,7 @@ int RunContent(const GlobalOptions& options, std::span<char*> args) {
   CLI::App* install = app.add_subcommand("install", "install packages (in place unless --extract)");
   install->add_option("PACKAGE", request.packages, "package files")->required();
   install->add_flag("--extract", request.extract, "copy the package's files into the content item");
-  install->add_option("--root", root, "the content root (default: ./content)");
+  install->add_option("--root", root, "the content root (default: the player data directory)");
   install->add_option("--title", title_text, "refuse packages of other titles (default: each package's own)");
   std::string file_name;
   std::string type_text = "2";
@@ -378,13 +371,13 @@ int RunContent(const GlobalOptions& options, std::span<char*> args) {
   }
   std::optional<uint32_t> title;
   if (!title_text.empty()) {
-    title = ParseTitle(title_text);
+    title = ParseHex32(title_text);
     if (!title) {
       fmt::print(stderr, "orbxam-host: content: '{}' is no title id (hexadecimal, for example 4F524258)\n", title_text);
       return kUsage;
     }
   }
-  const std::optional<uint32_t> type = ParseTitle(type_text);
+  const std::optional<uint32_t> type = ParseHex32(type_text);
   if (!type) {
     fmt::print(stderr, "orbxam-host: content: '{}' is no content type (hexadecimal)\n", type_text);
     return kUsage;
@@ -393,8 +386,14 @@ int RunContent(const GlobalOptions& options, std::span<char*> args) {
   // Signals are taken before any thread starts, so that an install stops cleanly on them.
   std::optional<orb::platform::StopSignalWatch> watch;
   if (install->parsed()) watch.emplace();
+  const auto data = FindPlayerData(root ? std::optional<fs::path>(*root) : std::nullopt);
+  if (!data) {
+    fmt::print(stderr, "orbxam-host: content: {}\n", data.error());
+    return kUsage;
+  }
+  if (!root) fmt::print(stderr, "player data: {}\n", data->root.string());
   ContentHost content;
-  if (!content.Open(options, fs::path(root), title.value_or(kDefaultTitle))) return kUsage;
+  if (!content.Open(options, data->root, title.value_or(kDefaultTitle))) return kUsage;
   if (list->parsed()) return List(content);
   if (install->parsed()) {
     request.title = title;

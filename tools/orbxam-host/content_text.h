@@ -1,7 +1,11 @@
 #pragma once
 // Texts of content descriptors and package facts as the command line shows them.
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -20,6 +24,15 @@ inline std::u16string DisplayNameOf(const orb::xam::XCONTENT_AGGREGATE_DATA& d) 
     name.push_back(unit);
   }
   return name;
+}
+
+// A title id or content type as the command line takes it: hexadecimal, "0x" allowed.
+inline std::optional<uint32_t> ParseHex32(std::string_view text) {
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
 }
 
 // A package's content id as hex digits.

@@ -43,8 +43,8 @@ commands:
                             is cut short. A crash also prints the totals and removes the
                             temporary work directory first.
   demo [--root DIR]         run the bundled example examples/demo.lua and print each step;
-                            the run's work directory (DIR, or a fresh temporary one that
-                            the demo names) is kept; the title's content root is in it
+                            the run's work directory (DIR, or a fresh temporary one) is
+                            kept and named on stderr; the title's content root is in it
                             at content/
   package info FILE         what a console package is: magic, title, type, names, files
   package ls FILE           the files of a package with their sizes
@@ -52,7 +52,8 @@ commands:
   content list [--root DIR] [--title ID]
                             installed packages (enabled or not, extracted or in place,
                             sizes, display names) and saved games of a title (default
-                            4F524258) on the content root DIR (default ./content)
+                            4F524258) on the content root DIR (default: the player data
+                            directory)
   content install PACKAGE... [--extract] [--root DIR] [--title ID]
                             install packages for their own title, or for ID only
                             (another title's package is refused); in place unless
@@ -63,7 +64,23 @@ commands:
   content enable|disable FILE_NAME [--type TYPE] [--root DIR] [--title ID]
                             show or hide an installed item (type in hex, default 2)
   content info PACKAGE      what a package is: title, type, names, license mask
+  saves list [--title ID]   saved games per title: name, user, size, last change, header
+                            present or not, display name
+  saves export TITLE NAME DIR [--user XUID]
+                            copy a saved game to DIR/NAME with its header DIR/NAME.header
+  saves import FOLDER [--user XUID] [--replace]
+                            bring an exported folder back (never over a saved game of the
+                            same name unless --replace)
+  saves import-package FILE [--name NAME] [--user XUID] [--replace]
+                            a console's saved-game package becomes a saved game of its title
+                            (saves --help tells more)
   --help                    this text
+
+Player data: content and saves keep a player's saved games and installed content in the
+player data directory: --root DIR, else $ORBXAM_ROOT, else $XDG_DATA_HOME/orbxam, else
+~/.local/share/orbxam; they print where it is ("player data: DIR"). It is a content root:
+XUID/TITLE/TYPE/NAME for each item and XUID/TITLE/Headers/TYPE/NAME.header for its header.
+demo and run keep their own work directory instead (content/ in it is the content root).
 
 Exit status: 0 on success, 1 when the command failed, 2 on a usage error or when the
 module cannot be loaded.
@@ -112,6 +129,7 @@ int main(int argc, char** argv) {
     if (command == "run") return orbhost::RunRun(options, rest);
     if (command == "package") return orbhost::RunPackage(options, rest);
     if (command == "content") return orbhost::RunContent(options, rest);
+    if (command == "saves") return orbhost::RunSaves(options, rest);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "orbxam-host: %s\n", e.what());
     return 1;

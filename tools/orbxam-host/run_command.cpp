@@ -110,7 +110,11 @@ FileCounts RunOne(orb::refhost::LoadedModule& module, const GlobalOptions& globa
     return counts;
   }
   work_dir = fs::canonical(work_dir, ec);
-  if (options.keep && temporary) fmt::print(stderr, "{}: work directory {}\n", file, work_dir.string());
+  // A kept directory is named, given or not: its files are what the run is kept for.
+  if (options.keep) {
+    fmt::print(stderr, "{}: work directory {} (kept; the title's content root is {})\n", file, work_dir.string(),
+               (work_dir / "content").string());
+  }
 
   {
     script::ScriptSession session(module, work_dir, options.log_level);
