@@ -186,8 +186,14 @@ TEST_F(SavesCommandTest, UnsafeNamesAndFailedImportsLeaveNothingBehind) {
         {"import-package", Package("p", 1, {{"a", {1}}}).string(), "--name", name, "--replace"}, root);
     EXPECT_EQ(package.status, 1) << package.out;
   }
+  // A package whose own file names climb out is refused by the package reader.
+  const fs::path climbing = Package("CLIMB", 1, {{"../../../../escape", {1}}});
+  const HostRun climbed = Saves({"import-package", climbing.string()}, root);
+  EXPECT_EQ(climbed.status, 1);
+  EXPECT_NE(climbed.err.find("relative path component"), std::string::npos) << climbed.err;
   EXPECT_FALSE(fs::exists(dir() / "escape"));
   EXPECT_FALSE(fs::exists(root / "escape"));
+  EXPECT_FALSE(fs::exists(root / kUserDir / "escape"));
 
   // Something in the folder that is no file stops the import: the saved game stays as it was.
   std::ofstream(out / "SLOT1" / "progress.dat", std::ios::trunc) << "level 10";
