@@ -23,6 +23,8 @@ void OpenCheckBindings(lua_State* L, ScriptSession& session);
 void OpenContentBindings(lua_State* L, ScriptSession& session);
 // achievements: the host's side of the achievement manager
 void OpenAchievementBindings(lua_State* L, ScriptSession& session);
+// pad, key: the player's side of the scripted input system
+void OpenInputBindings(lua_State* L, ScriptSession& session);
 
 // The host path of a path of the work directory as `fs` takes it ('/' separators); a path that
 // leaves the work directory raises a ScriptError naming `what`.

@@ -149,6 +149,7 @@ ScriptStatus RunScript(ScriptSession& session, const std::string& file) {
   OpenCheckBindings(L, session);
   OpenContentBindings(L, session);
   OpenAchievementBindings(L, session);
+  OpenInputBindings(L, session);
 
   lua_pushcfunction(L, &Traceback);
   // Text chunks only: precompiled chunks are not checked by the loader and could break it.

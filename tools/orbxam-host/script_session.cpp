@@ -68,13 +68,10 @@ orb::Expected<void> ScriptSession::Open() {
 }
 
 orb::Expected<void> ScriptSession::StartTitle(const TitleConfig& config) {
-  // The UI and input systems of the reference host do not exist yet: a headless title (and
-  // one without UI) gets no UI system, and scripted ones cannot be had.
+  // The scripted UI system of the reference host does not exist yet: a headless title (and
+  // one without UI) gets no UI system, and a scripted one cannot be had.
   if (config.ui == TitleConfig::Ui::kScripted) {
     return orb::MakeError(orb::ErrorCode::kNotSupported, "the scripted UI system is not available yet");
-  }
-  if (config.input) {
-    return orb::MakeError(orb::ErrorCode::kNotSupported, "the scripted input system is not available yet");
   }
   unlock_listener_ = orb::ScopeGuard();
   unlock_toast_ = orb::ScopeGuard();
@@ -93,7 +90,10 @@ orb::Expected<void> ScriptSession::StartTitle(const TitleConfig& config) {
   options.video = config.video;
   // Headless: a UI system is attached and is never available, so dialogs answer at once.
   options.ui = config.ui == TitleConfig::Ui::kHeadless ? &headless_ui_ : nullptr;
-  options.input = nullptr;  // no input system attached
+  // input = true: the scripted pads, starting with none and nothing queued.
+  scripted_input_attached_ = config.input;
+  scripted_input_.Reset();
+  options.input = config.input ? &scripted_input_ : host_input_;
   // The work directory's game/ is the title's game: device.
   options.game_directory = work_dir_ / "game";
   if (auto started = session_->Start(options); !started) return started;

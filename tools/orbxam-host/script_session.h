@@ -19,6 +19,7 @@
 #include "base/scope_guard.h"
 #include "refhost/reference_host.h"
 #include "refhost/headless_ui.h"
+#include "refhost/scripted_input.h"
 #include "tools/orbxam-host/script_watchdog.h"
 
 namespace orbhost::script {
@@ -79,6 +80,13 @@ class ScriptSession {
   // Whether each title start loads the title's own definitions, game/achievements.toml, when
   // the file is there (a player's run; a script loads definitions only when it asks).
   void set_load_title_achievements(bool load) { load_title_achievements_ = load; }
+  // The input system of titles started without input = true (none unless the host has one,
+  // such as real controllers); borrowed, it outlives the session.
+  void set_host_input(orb::input::IInputSystem* input) { host_input_ = input; }
+  // The scripted input system while the running title has it attached, else null.
+  orb::refhost::ScriptedInputSystem* scripted_input() {
+    return title_running() && scripted_input_attached_ ? &scripted_input_ : nullptr;
+  }
   void StopTitle();
   bool title_running() const { return session_ != nullptr && session_->running(); }
   // After an export faulted on guest memory the title's state cannot be trusted (the faulting
@@ -144,6 +152,9 @@ class ScriptSession {
   CallWatchdog watchdog_{std::chrono::seconds(10)};
   std::optional<uint32_t> abandoned_at_;
   orb::refhost::HeadlessUISystem headless_ui_;
+  orb::refhost::ScriptedInputSystem scripted_input_;
+  bool scripted_input_attached_ = false;
+  orb::input::IInputSystem* host_input_ = nullptr;
   uint8_t default_language_ = 1;
   bool load_title_achievements_ = false;
   bool attached_ = false;
