@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <string_view>
 #include <vector>
 
 #include "refhost/pad_mapping.h"
@@ -45,6 +46,13 @@ constexpr size_t kKeystrokeQueueLimit = 64;
 constexpr uint8_t kKeyboardUser = 0;
 
 std::atomic<bool> g_running{false};
+
+// Whether the session has a display to open a window on (an X11 or Wayland one).
+bool HasDisplay() {
+  const char* x11 = SDL_getenv("DISPLAY");
+  const char* wayland = SDL_getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != 0) || (wayland != nullptr && *wayland != 0);
+}
 
 // Short messages: an error of a missing pad allocates nothing.
 Error NoPad() { return Error(ErrorCode::kNotConnected, "no pad"); }
@@ -117,14 +125,21 @@ class SdlInputSystem::Pump {
   explicit Pump(SdlInputSystem& system) : system_(system) {}
 
   Expected<void> Start(const SdlInputOptions& options) {
+    // Controllers are read whether or not a window has the focus, and the host's own signal
+    // handling stays as it is.
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     subsystems_ = SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS;
     if (SDL_InitSubSystem(subsystems_) != 0) {
       return MakeError(ErrorCode::kNotSupported, std::string("SDL game controllers: ") + SDL_GetError());
     }
-    if (options.keyboard_window && SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
-      window_ = SDL_CreateWindow(options.window_title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 360,
-                                 120, 0);
+    if (options.keyboard_window && HasDisplay() && SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
+      // A driver that draws nowhere gives no keyboard focus.
+      const std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+      if (driver != "offscreen" && driver != "dummy") {
+        window_ = SDL_CreateWindow(options.window_title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 360,
+                                   120, 0);
+      }
       if (window_ != nullptr) {
         subsystems_ |= SDL_INIT_VIDEO;
       } else {

@@ -17,6 +17,9 @@ struct GlobalOptions {
   std::optional<std::filesystem::path> module_path;
   // --language CODE: the console language of started titles instead of the host's own.
   std::optional<std::string> language;
+  // --input sdl: started titles read real controllers (and the keyboard of a window) through
+  // SDL, except those a script starts with input = true.
+  bool sdl_input = false;
 };
 
 // Opens the module (the given path, or the one beside this program); prints the reason and

@@ -12,12 +12,15 @@
 
 namespace {
 
-constexpr std::string_view kUsage = R"(usage: orbxam-host [--module PATH] [--language CODE] COMMAND [ARGS...]
+constexpr std::string_view kUsage = R"(usage: orbxam-host [--module PATH] [--language CODE] [--input sdl] COMMAND [ARGS...]
 
 Loads the XAM module (by default liborbxam.so beside this program) and drives it. The demo's
 title gets the console language that the module picks for the host's locale settings
 (LANGUAGE, LC_ALL, LC_MESSAGES, LANG; English when none is known), run's titles language 1;
 --language CODE names the language for both (de, pt-BR, zh-TW, ...). A title that asks to end or to launch another is reported on stderr.
+--input sdl gives the titles of demo and run real controllers (up to four, plugged in and
+out at any time) and, on a display, the keyboard of a small window while it has the focus;
+a script's title.restart{input = true} still gets the scripted pads.
 
 commands:
   info                      the module's name, build, interfaces, the console language
@@ -112,6 +115,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.language = args[1];
+      args.erase(args.begin(), args.begin() + 2);
+      continue;
+    }
+    if (arg == "--input") {
+      if (args.size() < 2 || std::string_view(args[1]) != "sdl") {
+        std::fputs("orbxam-host: --input takes sdl\n", stderr);
+        return 2;
+      }
+      options.sdl_input = true;
       args.erase(args.begin(), args.begin() + 2);
       continue;
     }

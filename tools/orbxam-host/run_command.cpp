@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "base/scope_guard.h"
 #include "base/stop_signals.h"
+#include "refhost/sdl_input.h"
 #include "tools/orbxam-host/commands.h"
 #include "tools/orbxam-host/host_language.h"
 #include "tools/orbxam-host/run_supervisor.h"
@@ -83,7 +85,7 @@ void ReportTitleExit(orb::refhost::LoadedModule& module, const std::string& file
 }
 
 FileCounts RunOne(orb::refhost::LoadedModule& module, const GlobalOptions& global, const ScriptRunOptions& options,
-                  const std::string& file, script::RunSupervisor& supervisor) {
+                  const std::string& file, script::RunSupervisor& supervisor, orb::input::IInputSystem* host_input) {
   FileCounts counts;
   supervisor.BeginFile(file);
   std::error_code ec;
@@ -128,6 +130,7 @@ FileCounts RunOne(orb::refhost::LoadedModule& module, const GlobalOptions& globa
       if (language) {
         session.set_default_language(*language);
         session.set_load_title_achievements(options.load_title_achievements);
+        session.set_host_input(host_input);
       } else {
         opened = orb::MakeError(orb::ErrorCode::kInvalidArgument, language.error());
       }
@@ -163,6 +166,19 @@ int RunScriptFiles(const GlobalOptions& options, const ScriptRunOptions& run, co
   bool errored = false;
   size_t not_run = 0;
   auto module = OpenModuleOrReport(options);
+  // Real controllers, shared by every file's titles.
+  std::unique_ptr<orb::refhost::SdlInputSystem> sdl_input;
+  if (module && options.sdl_input) {
+    auto created = orb::refhost::SdlInputSystem::Create({.keyboard_window = true, .window_title = "orbxam-host"});
+    if (created) {
+      sdl_input = std::move(*created);
+      if (!sdl_input->has_keyboard()) fmt::print(stderr, "orbxam-host: no display for a keyboard window: pads only\n");
+    } else {
+      fmt::print(stderr, "orbxam-host: --input sdl: {}\n", created.error().message);
+      supervisor.PrintTotals();
+      return 2;
+    }
+  }
   if (!module) {
     errored = true;
     for (const std::string& file : files) {
@@ -176,7 +192,7 @@ int RunScriptFiles(const GlobalOptions& options, const ScriptRunOptions& run, co
         not_run = files.size() - i;
         break;
       }
-      const FileCounts counts = RunOne(*module, options, run, files[i], supervisor);
+      const FileCounts counts = RunOne(*module, options, run, files[i], supervisor, sdl_input.get());
       supervisor.EndFile(counts.passed, counts.failed);
       fmt::print("{}: {} passed, {} failed\n", files[i], counts.passed, counts.failed);
       std::fflush(stdout);
