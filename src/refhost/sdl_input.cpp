@@ -131,7 +131,10 @@ class SdlInputSystem::Pump {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     subsystems_ = SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS;
     if (SDL_InitSubSystem(subsystems_) != 0) {
-      return MakeError(ErrorCode::kNotSupported, std::string("SDL game controllers: ") + SDL_GetError());
+      Error error(ErrorCode::kNotSupported, std::string("SDL game controllers: ") + SDL_GetError());
+      if (SDL_WasInit(0) == 0) SDL_Quit();
+      SDL_TLSCleanup();
+      return std::unexpected(std::move(error));
     }
     if (options.keyboard_window && HasDisplay() && SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
       // A driver that draws nowhere gives no keyboard focus.
@@ -270,6 +273,10 @@ class SdlInputSystem::Pump {
     if (window_ != nullptr) SDL_DestroyWindow(window_);
     window_ = nullptr;
     SDL_QuitSubSystem(subsystems_);
+    // The last user of SDL in the process lets go of what SDL keeps besides its subsystems
+    // (hints, the controller mappings), and the pump thread of its thread-local data.
+    if (SDL_WasInit(0) == 0) SDL_Quit();
+    SDL_TLSCleanup();
   }
 
   SdlInputSystem& system_;

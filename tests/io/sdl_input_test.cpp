@@ -174,6 +174,20 @@ TEST_F(SdlInputTest, VibrationReachesTheControllersRumble) {
   EXPECT_EQ(rumble.calls.back(), std::make_pair(uint16_t{0x1234}, uint16_t{0xABCD}));
 }
 
+TEST_F(SdlInputTest, WhileASystemDialogIsOpenThePadReadsIdle) {
+  SDL_Joystick* joystick = Plug(nullptr);
+  ASSERT_NE(joystick, nullptr);
+  SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_A, 1);
+  const uint32_t state = Alloc(16);
+  ASSERT_TRUE(WaitFor([&] { return State(0, state) == 0 && Read16(state + 4) == 0x1000; }));
+  sdl_->BeginSystemDialog();
+  EXPECT_EQ(State(0, state), 0u);
+  EXPECT_EQ(Read16(state + 4), 0u) << "the press is the dialog's";
+  sdl_->EndSystemDialog();
+  EXPECT_EQ(State(0, state), 0u);
+  EXPECT_EQ(Read16(state + 4), 0x1000u);
+}
+
 TEST_F(SdlInputTest, AFifthControllerWaitsForAFreeSlot) {
   SDL_Joystick* pads[5] = {};
   for (SDL_Joystick*& pad : pads) {
