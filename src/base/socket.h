@@ -190,17 +190,18 @@ class ORBBASE_API Socket {
 
   // The send and receive timeouts last set (milliseconds, 0: none). Sockets never block, so a
   // caller that waits for one honours these itself.
-  uint32_t send_timeout_ms() const { return send_timeout_ms_; }
-  uint32_t receive_timeout_ms() const { return receive_timeout_ms_; }
+  uint32_t send_timeout_ms() const { return send_timeout_ms_.load(std::memory_order_relaxed); }
+  uint32_t receive_timeout_ms() const { return receive_timeout_ms_.load(std::memory_order_relaxed); }
 
  private:
   int ReceiveFailure();
 
   NativeSocket native_ = kInvalidSocket;
   std::atomic<bool> receive_shut_{false};
-  uint32_t send_timeout_ms_ = 0;
-  uint32_t receive_timeout_ms_ = 0;
-  bool exclusive_address_use_ = false;
+  // Set and read from any thread that uses the socket.
+  std::atomic<uint32_t> send_timeout_ms_{0};
+  std::atomic<uint32_t> receive_timeout_ms_{0};
+  std::atomic<bool> exclusive_address_use_{false};
 };
 
 // Switches blocking off and ties the socket to `event`, which wakes the socket's waiters when

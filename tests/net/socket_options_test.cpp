@@ -1,10 +1,12 @@
 // Socket options, ioctls, getsockname and select on real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 
+#include <set>
+
 #include "net/socket_fixture.h"
-#include "net/socket_object.h"
 
 namespace orb::testkit {
 namespace {
@@ -56,18 +58,33 @@ TEST_F(SocketOptionsTest, LevelsAndUnknownOptions) {
   EXPECT_EQ(LastError(), 10022u);
 }
 
+// The host descriptors open now.
+std::set<int> OpenDescriptors() {
+  std::set<int> open;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) open.insert(fd);
+  }
+  return open;
+}
+
 TEST_F(SocketOptionsTest, NoDelayStaysOnForStreamSockets) {
+  const std::set<int> before = OpenDescriptors();
   const uint32_t s = NewSocket(1, 6);
   EXPECT_EQ(SetOption(s, 6, 1, 0), 0);
   EXPECT_EQ(GetOption(s, 6, 1), 1);
-  // The host socket itself has it on.
-  kernel::ObjectRef ref = host().objects.Lookup(s);
-  ASSERT_TRUE(ref);
-  const auto* object = static_cast<xam::SocketObject*>(ref->GetXAMObject());
-  int on = 0;
-  socklen_t length = sizeof(on);
-  ASSERT_EQ(::getsockopt(static_cast<int>(object->socket.native()), IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
-  EXPECT_EQ(on, 1);
+  // The host socket itself (the new descriptor that is a TCP socket) has it on.
+  int sockets = 0;
+  for (int fd : OpenDescriptors()) {
+    int type = 0;
+    socklen_t length = sizeof(type);
+    if (before.contains(fd) || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) continue;
+    ++sockets;
+    int on = 0;
+    length = sizeof(on);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+    EXPECT_EQ(on, 1);
+  }
+  EXPECT_EQ(sockets, 1);
 }
 
 TEST_F(SocketOptionsTest, LingerAndDontLingerAreOneHostOption) {

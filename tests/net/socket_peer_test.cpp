@@ -182,6 +182,31 @@ TEST_F(SocketPeerTest, ReceiveTimeoutEndsABlockingReceive) {
   EXPECT_EQ(outcome.error, 10060u);
 }
 
+// The same for sending: a peer that never reads makes a blocking send stop at its timeout with
+// what it sent so far.
+TEST_F(SocketPeerTest, SendTimeoutEndsABlockingSendWithWhatWasSent) {
+  HostSocket listener(SOCK_STREAM);
+  const uint16_t port = listener.BindLoopback();
+  ASSERT_EQ(::listen(listener.fd, 1), 0);
+  const uint32_t s = NewSocket(1, 6);
+  ASSERT_EQ(Signed(Call("__imp__NetDll_connect", 0, s, Sockaddr(kLoopback, port), 16)), 0);
+  HostSocket peer(-1);
+  peer.fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer.fd, 0);
+  ASSERT_EQ(SetOption(s, kSolSocket, 0x1005, 50), 0);
+  constexpr uint32_t kSize = 64 << 20;  // far more than the socket buffers hold
+  const uint32_t out = Alloc(kSize);
+  std::atomic<pid_t> tid{0};
+  auto sender = CallOnThread("__imp__NetDll_send", {0, s, out, kSize, 0}, &tid);
+  if (sender.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    Close(s);
+    FAIL() << "the send did not time out";
+  }
+  const Outcome outcome = sender.get();
+  EXPECT_GT(outcome.result, 0);
+  EXPECT_LT(outcome.result, static_cast<int32_t>(kSize));
+}
+
 // Buffers and addresses that leave guest memory are refused before the host touches them.
 TEST_F(SocketPeerTest, GuestRangesOutsideGuestMemoryAreRefused) {
   const uint32_t s = NewSocket(2, 17);

@@ -95,11 +95,13 @@ short PollEvents(uint32_t mode) {
   return events;
 }
 uint32_t ReadyModes(uint32_t mode, short revents) {
+  // A wait wakes on any event of the entry, so every event makes it ready for some mode (or a
+  // caller would wake, find nothing ready and wait again at once, for ever).
+  if (revents & (POLLERR | POLLHUP)) return mode;
   uint32_t ready = 0;
-  const bool broken = (revents & (POLLERR | POLLHUP)) != 0;
-  if ((mode & kSocketReadable) && ((revents & POLLIN) || broken)) ready |= kSocketReadable;
-  if ((mode & kSocketWritable) && ((revents & POLLOUT) || (revents & POLLHUP))) ready |= kSocketWritable;
-  if ((mode & kSocketExceptional) && (revents & (POLLPRI | POLLERR))) ready |= kSocketExceptional;
+  if ((mode & kSocketReadable) && (revents & POLLIN)) ready |= kSocketReadable;
+  if ((mode & kSocketWritable) && (revents & POLLOUT)) ready |= kSocketWritable;
+  if ((mode & kSocketExceptional) && (revents & POLLPRI)) ready |= kSocketExceptional;
   return ready;
 }
 
@@ -122,16 +124,16 @@ Socket::~Socket() {
 Socket::Socket(Socket&& other) noexcept
     : native_(other.Release()),
       receive_shut_(other.receive_shut_.load()),
-      send_timeout_ms_(other.send_timeout_ms_),
-      receive_timeout_ms_(other.receive_timeout_ms_),
-      exclusive_address_use_(other.exclusive_address_use_) {}
+      send_timeout_ms_(other.send_timeout_ms_.load()),
+      receive_timeout_ms_(other.receive_timeout_ms_.load()),
+      exclusive_address_use_(other.exclusive_address_use_.load()) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     if (valid()) ::close(Fd(native_));
-    send_timeout_ms_ = other.send_timeout_ms_;
-    receive_timeout_ms_ = other.receive_timeout_ms_;
-    exclusive_address_use_ = other.exclusive_address_use_;
+    send_timeout_ms_.store(other.send_timeout_ms_.load());
+    receive_timeout_ms_.store(other.receive_timeout_ms_.load());
+    exclusive_address_use_.store(other.exclusive_address_use_.load());
     receive_shut_.store(other.receive_shut_.load());
     native_ = other.Release();
   }
@@ -297,7 +299,7 @@ int Socket::SetOption(int level, int option, const void* value, int length) {
       const uint32_t ms = static_cast<uint32_t>(word);
       const timeval tv = detail::TimevalFromMs(ms);
       result = ::setsockopt(Fd(native_), host->level, host->name, &tv, sizeof(tv));
-      if (result == 0) (host->name == SO_SNDTIMEO ? send_timeout_ms_ : receive_timeout_ms_) = ms;
+      if (result == 0) (host->name == SO_SNDTIMEO ? send_timeout_ms_ : receive_timeout_ms_).store(ms);
       break;
     }
     case detail::OptionKind::kError:
@@ -306,7 +308,7 @@ int Socket::SetOption(int level, int option, const void* value, int length) {
       // Linux has no exclusive-use option: a second socket can never bind an address in use
       // unless both sockets asked to share it (SO_REUSEADDR), so exclusive use is what a guest
       // socket has without SO_REUSEADDR. The flag is remembered and read back.
-      exclusive_address_use_ = word != 0;
+      exclusive_address_use_.store(word != 0);
       return 0;
   }
   if (result < 0) return FailErrno();
@@ -342,10 +344,10 @@ int Socket::GetOption(int level, int option, void* value, int* length) {
     }
     case detail::OptionKind::kTimeout:
       // The value last set: the host keeps timeouts in its own ticks and would round them.
-      word = static_cast<int32_t>(host->name == SO_SNDTIMEO ? send_timeout_ms_ : receive_timeout_ms_);
+      word = static_cast<int32_t>(host->name == SO_SNDTIMEO ? send_timeout_ms() : receive_timeout_ms());
       break;
     case detail::OptionKind::kExclusive:
-      word = exclusive_address_use_ ? 1 : 0;
+      word = exclusive_address_use_.load() ? 1 : 0;
       break;
   }
   std::memcpy(value, &word, sizeof(word));
@@ -353,23 +355,21 @@ int Socket::GetOption(int level, int option, void* value, int* length) {
   return 0;
 }
 
-int Socket::GetLocalName(SocketAddress* address, int* length) {
+namespace {
+// getsockname or getpeername into a Winsock address.
+int QueryName(int (*query)(int, sockaddr*, socklen_t*), NativeSocket socket, SocketAddress* address, int* length) {
   sockaddr_storage host{};
   socklen_t host_length = sizeof(host);
-  if (::getsockname(Fd(native_), reinterpret_cast<sockaddr*>(&host), &host_length) < 0) return FailErrno();
+  if (query(Fd(socket), reinterpret_cast<sockaddr*>(&host), &host_length) < 0) return FailErrno();
   if (address != nullptr) WinsockAddress(host, address);
   if (length != nullptr) *length = static_cast<int>(host_length);
   return 0;
 }
+}  // namespace
 
-int Socket::GetPeerName(SocketAddress* address, int* length) {
-  sockaddr_storage host{};
-  socklen_t host_length = sizeof(host);
-  if (::getpeername(Fd(native_), reinterpret_cast<sockaddr*>(&host), &host_length) < 0) return FailErrno();
-  if (address != nullptr) WinsockAddress(host, address);
-  if (length != nullptr) *length = static_cast<int>(host_length);
-  return 0;
-}
+int Socket::GetLocalName(SocketAddress* address, int* length) { return QueryName(::getsockname, native_, address, length); }
+
+int Socket::GetPeerName(SocketAddress* address, int* length) { return QueryName(::getpeername, native_, address, length); }
 
 // --- free functions -----------------------------------------------------------------------------
 
