@@ -18,6 +18,8 @@ target_include_directories(orbbase INTERFACE $<INSTALL_INTERFACE:${ORB_INSTALL_I
 set(ORB_PUBLIC_HEADERS
   base/api.h base/app_factory.h base/endian.h base/error.h base/log.h base/memory.h
   base/scope_guard.h base/thread_stop.h
+  # What a host needs to implement the socket wait of its wait service.
+  base/event.h base/socket.h
   host/achievement_manager.h host/content_manager.h host/file_system.h host/input_system.h
   host/interface.h host/kernel.h host/logger.h host/package_services.h host/services.h
   host/settings.h host/ui_system.h host/xam.h

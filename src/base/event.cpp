@@ -1,5 +1,7 @@
 #include "base/event.h"
 
+#include "base/platform/wake_handle.h"
+
 namespace orb::platform {
 
 namespace {
@@ -15,9 +17,23 @@ std::unique_ptr<Event> Event::CreateAutoResetEvent(bool initial_state) {
   return std::make_unique<Event>(false, initial_state);
 }
 
+Event::~Event() {
+  if (wake_handle_ >= 0) CloseWakeHandle(wake_handle_);
+}
+
+int Event::WakeHandle() {
+  std::lock_guard lock(mutex_);
+  if (wake_handle_ < 0) {
+    wake_handle_ = CreateWakeHandle();
+    if (wake_handle_ >= 0 && signaled_) SignalWakeHandle(wake_handle_);
+  }
+  return wake_handle_;
+}
+
 void Event::Set() {
   {
     std::lock_guard lock(mutex_);
+    if (!signaled_ && wake_handle_ >= 0) SignalWakeHandle(wake_handle_);
     signaled_ = true;
   }
   if (manual_reset_) {
@@ -29,6 +45,7 @@ void Event::Set() {
 
 void Event::Reset() {
   std::lock_guard lock(mutex_);
+  if (signaled_ && wake_handle_ >= 0) ClearWakeHandle(wake_handle_);
   signaled_ = false;
 }
 
@@ -46,6 +63,7 @@ bool Event::Wait(std::chrono::milliseconds timeout) {
     return false;
   }
   if (!manual_reset_) {
+    if (wake_handle_ >= 0) ClearWakeHandle(wake_handle_);
     signaled_ = false;
   }
   return true;

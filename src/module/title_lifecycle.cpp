@@ -13,6 +13,7 @@
 #include "host/input_system.h"
 #include "host/package_services.h"
 #include "module/log_categories.h"
+#include "net/socket_object.h"
 #include "services/app_manager.h"
 #include "services/notifications.h"
 #include "users/achievement_manager.h"
@@ -86,8 +87,8 @@ void XAMTitleLifecycle::DetachHostSystems() {
 }
 
 void XAMTitleLifecycle::ShutdownSockets() {
-  if (!state_) return;
-  // Guest sockets arrive with the networking family; without them there is nothing to shut.
+  if (!state_ || state_->object_table == nullptr) return;
+  ShutdownAllSockets(*state_->object_table);
 }
 
 void XAMTitleLifecycle::ReleaseApps() {

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/event.h"
+#include "base/socket.h"
 #include "base/thread_stop.h"
 #include "refhost/guest_memory.h"
 #include "refhost/object_table.h"
@@ -22,7 +23,6 @@ using Deadline = std::optional<SteadyClock::time_point>;
 
 constexpr uint32_t kStatusTimeout = kernel::kStatusTimeout;
 constexpr uint32_t kStatusWait0 = kernel::kStatusWait0;
-constexpr uint32_t kSocketWaitFailed = 4;
 // Waits this long or longer are waited on as infinite (and keep clock arithmetic in range).
 constexpr int64_t kForeverTicks = 100ll * 365 * 24 * 3600 * 10'000'000;  // 100 years of 100 ns
 constexpr int64_t kForeverMs = kForeverTicks / 10'000;
@@ -124,6 +124,7 @@ GuestThread::GuestThread(GuestMemory& memory, uint32_t thread_id, std::string na
       title_thread_(title_thread),
       context_(std::make_unique<xam::GuestContext>()),
       exit_event_(platform::Event::CreateManualResetEvent(false)),
+      stop_event_(platform::Event::CreateManualResetEvent(false)),
       name_(std::move(name)) {
   stack_base_ = memory_.Allocate(kStackSize, 16, 1);
   if (stack_base_ == 0) throw std::runtime_error("no guest memory for a thread stack");
@@ -152,12 +153,14 @@ void GuestThread::RequestStop() {
     std::lock_guard lock(mutex_);
     std::atomic_ref<uint8_t>(stop_byte_).fetch_or(1, std::memory_order_release);
   }
+  stop_event_->Set();
   wake_.notify_all();
 }
 
 void GuestThread::ClearStop() {
   std::lock_guard lock(mutex_);
   std::atomic_ref<uint8_t>(stop_byte_).fetch_and(static_cast<uint8_t>(~1u), std::memory_order_release);
+  stop_event_->Reset();
 }
 
 bool GuestThread::SleepUnlessStopped(std::chrono::nanoseconds duration) {
@@ -264,8 +267,30 @@ uint32_t GuestWaitService::WaitForHandles(std::span<const uint32_t> handles, uin
   return signalled ? kStatusWait0 : kStatusTimeout;
 }
 
-uint32_t GuestWaitService::WaitForSockets(std::span<platform::SocketWait> /*sockets*/, int64_t /*timeout_ms*/) {
-  return kSocketWaitFailed;
+uint32_t GuestWaitService::WaitForSockets(std::span<platform::SocketWait> sockets, int64_t timeout_ms) {
+  GuestThread* self = registry_.Current();
+  ThrowIfStopped(self);
+  // The thread's stop event rides along as one more entry, so a stop ends the wait at once.
+  constexpr size_t kInline = 8;
+  platform::SocketWait inline_entries[kInline + 1];
+  std::vector<platform::SocketWait> many;
+  std::span<platform::SocketWait> entries;
+  if (sockets.size() <= kInline) {
+    std::copy(sockets.begin(), sockets.end(), inline_entries);
+    entries = std::span(inline_entries, sockets.size());
+  } else {
+    many.assign(sockets.begin(), sockets.end());
+    many.emplace_back();
+    entries = std::span(many.data(), sockets.size());
+  }
+  if (self != nullptr) {
+    entries = std::span(entries.data(), entries.size() + 1);
+    entries.back() = {platform::kInvalidSocket, &self->stop_event(), 0};
+  }
+  const int64_t timeout = timeout_ms < 0 || timeout_ms >= kForeverMs ? -1 : timeout_ms;
+  const platform::WaitResult result = platform::WaitSockets(entries, /*wait_all=*/false, timeout);
+  ThrowIfStopped(self);
+  return static_cast<uint32_t>(result);
 }
 
 // --- ThreadRegistry ------------------------------------------------------------------------

@@ -84,6 +84,8 @@ class GuestThread final : public kernel::IGuestThread {
   std::optional<uint32_t> exit_code() const;
   // Host event set when the thread ends.
   platform::Event& exit_event() { return *exit_event_; }
+  // Host event set while a stop is requested (socket waits wait on it beside their sockets).
+  platform::Event& stop_event() { return *stop_event_; }
 
  private:
   friend class ThreadRegistry;
@@ -101,6 +103,7 @@ class GuestThread final : public kernel::IGuestThread {
   std::atomic<uint32_t> last_error_{0};
   std::atomic<int32_t> priority_{0};
   std::unique_ptr<platform::Event> exit_event_;
+  std::unique_ptr<platform::Event> stop_event_;
 
   mutable std::mutex mutex_;  // guards name_, exit_code_, finished_; pairs with wake_
   std::condition_variable wake_;
@@ -136,7 +139,10 @@ class GuestWaitService final : public kernel::IWaitService {
   // count or wait type is 0xC000000D.
   uint32_t WaitForHandles(std::span<const uint32_t> handles, uint32_t wait_type, uint32_t wait_reason,
                           uint32_t processor_mode, bool alertable, const int64_t* timeout) override;
-  // Socket readiness is not waited on by this host yet: 4 (failed).
+  // Waits until an entry's socket is ready or an entry's event is set: 0 (woken), 2 when the
+  // timeout (milliseconds; negative or absurdly large waits forever) passed, 4 when the wait
+  // failed (the base library's socket error says why). A stop of the waiting guest thread
+  // wakes it at once and throws orb::ThreadStop.
   uint32_t WaitForSockets(std::span<platform::SocketWait> sockets, int64_t timeout_ms) override;
 
  private:

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/event.h"
+#include "base/socket.h"
 #include "base/thread_stop.h"
 #include "refhost/guest_memory.h"
 #include "refhost/object_table.h"
@@ -308,6 +309,9 @@ TEST_F(ThreadRegistryTest, WaitingOnAThreadWaitsForItsEnd) {
 TEST_F(ThreadRegistryTest, StoppingAThreadEndsItsWaitWithThreadStop) {
   const uint32_t never = NewEvent(true, false);
   const uint32_t other = NewEvent(false, false);
+  platform::Socket quiet = platform::Socket::Create(2, 2, 17);  // nothing ever arrives
+  ASSERT_EQ(platform::SocketPrepare(quiet.native(), &EventOf(never)), 0);
+  platform::SocketWait quiet_wait{quiet.native(), &EventOf(never), platform::kSocketReadable};
   struct Case {
     const char* name;
     std::function<void()> block;
@@ -317,6 +321,7 @@ TEST_F(ThreadRegistryTest, StoppingAThreadEndsItsWaitWithThreadStop) {
       {"WaitForHandles all", [&] { waits().WaitForHandles(std::vector{never, other}, 0, 0, 0, true, nullptr); }},
       {"WaitForEvent", [&] { waits().WaitForEvent(EventOf(never), -1); }},
       {"Delay", [&] { registry.Delay(60'000'000); }},
+      {"WaitForSockets", [&] { waits().WaitForSockets(std::span(&quiet_wait, 1), -1); }},
   };
   for (const Case& c : cases) {
     for (bool through_registry : {true, false}) {
@@ -347,6 +352,24 @@ TEST_F(ThreadRegistryTest, StoppingAThreadEndsItsWaitWithThreadStop) {
       EXPECT_FALSE(registry.FindThread(h)->exit_code()) << "a stopped thread has no exit code";
     }
   }
+}
+
+TEST_F(ThreadRegistryTest, SocketWaitsEndOnReadinessTheEventOrTheTimeout) {
+  platform::Socket socket = platform::Socket::Create(2, 2, 17);
+  auto event = platform::Event::CreateManualResetEvent(false);
+  ASSERT_EQ(platform::SocketPrepare(socket.native(), event.get()), 0);
+  platform::SocketWait entry{socket.native(), event.get(), platform::kSocketReadable};
+  const auto begin = SteadyClock::now();
+  EXPECT_EQ(waits().WaitForSockets(std::span(&entry, 1), 20), 2u);
+  EXPECT_GE(SteadyClock::now() - begin, 20ms);
+  platform::SocketWait writable{socket.native(), event.get(), platform::kSocketWritable};
+  EXPECT_EQ(waits().WaitForSockets(std::span(&writable, 1), 5000), 0u);
+  std::thread setter([&] { event->Set(); });
+  EXPECT_EQ(waits().WaitForSockets(std::span(&entry, 1), -1), 0u);
+  setter.join();
+  // A closed host socket makes the wait fail rather than hang.
+  platform::SocketWait closed{1 << 20, nullptr, platform::kSocketReadable};
+  EXPECT_EQ(waits().WaitForSockets(std::span(&closed, 1), -1), 4u);
 }
 
 TEST_F(ThreadRegistryTest, AStoppedAdoptedThreadLeavesItsWaitToo) {
