@@ -10,23 +10,32 @@
 namespace orb::platform {
 namespace {
 
+// Names the zone in the environment; none removes TZ.
+void SetZone(const char* zone) {
+#if defined(_WIN32)
+  _putenv_s("TZ", zone != nullptr ? zone : "");
+#else
+  if (zone != nullptr) {
+    setenv("TZ", zone, 1);
+  } else {
+    unsetenv("TZ");
+  }
+#endif
+}
+
 class ZoneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* old = std::getenv("TZ")) saved_ = old;
   }
   void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    SetZone(saved_ ? saved_->c_str() : nullptr);
   }
   std::optional<std::string> saved_;
 };
 
 TEST_F(ZoneTest, FollowsTheZoneTheEnvironmentNamesNow) {
-  setenv("TZ", "UTC0", 1);
+  SetZone("UTC0");
   const auto utc = LocalCalendarTime(1709210096);  // 2024-02-29 12:34:56 UTC
   ASSERT_TRUE(utc);
   EXPECT_EQ(utc->year, 2024);
@@ -35,12 +44,12 @@ TEST_F(ZoneTest, FollowsTheZoneTheEnvironmentNamesNow) {
   EXPECT_EQ(utc->hour, 12);
   EXPECT_EQ(utc->minute, 34);
   EXPECT_EQ(utc->second, 56);
-  setenv("TZ", "WST+13", 1);  // thirteen hours west: the day before
+  SetZone("WST+13");  // thirteen hours west: the day before
   const auto west = LocalCalendarTime(1709210096);
   ASSERT_TRUE(west);
   EXPECT_EQ(west->day, 28);
   EXPECT_EQ(west->hour, 23);
-  setenv("TZ", "UTC0", 1);
+  SetZone("UTC0");
   const auto before_1970 = LocalCalendarTime(-1);
   ASSERT_TRUE(before_1970);
   EXPECT_EQ(before_1970->year, 1969);
