@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -130,6 +131,8 @@ class Handle {
   ~Handle() { Close(); }
   HANDLE get() const { return h_; }
   explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  // Gives the handle up without closing it.
+  HANDLE Release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
   // Closes now; the Windows error of a failed close, else 0.
   DWORD Close() {
     if (!*this) return 0;
