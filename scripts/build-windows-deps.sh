@@ -227,8 +227,10 @@ say "Nettle: ${src##*/}"
       install -m 644 nettle.pc "$stage/lib/pkgconfig/"; }
 ) >&2
 
-# Installed files name the staging directory: point them at the prefix they end up in.
-grep -rlF "$stage" "$stage" | while read -r f; do sed -i "s|$stage|$prefix|g" "$f"; done
+# Installed package descriptions name the staging directory: point them at the prefix they end
+# up in (text files only: a library that holds the path keeps it, as its length must stay).
+find "$stage" -type f \( -name '*.cmake' -o -name '*.pc' \) -exec grep -lF "$stage" {} + |
+  while read -r f; do sed -i "s|$stage|$prefix|g" "$f"; done
 printf '%s\n' "${versions[@]}" > "$stage/VERSIONS"
 touch "$stage/.complete"
 [ -f "$prefix/.complete" ] || rm -rf "$prefix"

@@ -25,6 +25,13 @@ if(NOT DEFINED ENV{ORB_WINDOWS_DEPS})
   set(ENV{ORB_WINDOWS_DEPS} "${orb_deps_out}")
 endif()
 set(ORB_WINDOWS_DEPS "$ENV{ORB_WINDOWS_DEPS}")
+# A new prefix (the script or a source version changed): forget where the packages were found.
+if(DEFINED CACHE{ORB_WINDOWS_DEPS_USED} AND NOT "$CACHE{ORB_WINDOWS_DEPS_USED}" STREQUAL "${ORB_WINDOWS_DEPS}")
+  foreach(var fmt_DIR GTest_DIR tomlplusplus_DIR CLI11_DIR __pkg_config_checked_LUA __pkg_config_checked_NETTLE)
+    unset(${var} CACHE)
+  endforeach()
+endif()
+set(ORB_WINDOWS_DEPS_USED "${ORB_WINDOWS_DEPS}" CACHE INTERNAL "")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${ORB_MINGW_HOST} "${ORB_WINDOWS_DEPS}")
 set(CMAKE_PREFIX_PATH "${ORB_WINDOWS_DEPS}")
