@@ -27,7 +27,7 @@ done
 
 host=x86_64-w64-mingw32
 script="$(readlink -f "${BASH_SOURCE[0]}")"
-cache_root="${ORB_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orbxam/mingw-deps}"
+cache_root="${ORB_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/orbxam/mingw-deps}"
 jobs="${ORB_WINDOWS_DEPS_JOBS:-$(( $(nproc 2>/dev/null || echo 2) < 3 ? $(nproc 2>/dev/null || echo 2) : 3 ))}"
 source_packages=(fmtlib cli11 lua5.4 nettle googletest)
 header_packages=(libtomlplusplus-dev)
