@@ -56,5 +56,20 @@ TEST_F(ZoneTest, FollowsTheZoneTheEnvironmentNamesNow) {
   EXPECT_EQ(before_1970->second, 59);
 }
 
+TEST_F(ZoneTest, WithoutAZoneTheHostsOwnIsUsed) {
+  SetZone(nullptr);
+  const int64_t moment = 1709210096;  // 2024-02-29 12:34:56 UTC
+  const auto local = LocalCalendarTime(moment);
+  ASSERT_TRUE(local);
+  // Some zone of the world: at most 14 hours from UTC, whole quarter hours, the same seconds.
+  EXPECT_EQ(local->year, 2024);
+  EXPECT_EQ(local->month, local->day == 1 ? 3 : 2);
+  const int day_shift = local->day == 1 ? 1 : local->day - 29;  // 28 Feb, 29 Feb or 1 Mar
+  const int64_t offset = day_shift * 1440 + local->hour * 60 + local->minute - (12 * 60 + 34);
+  EXPECT_LE(offset < 0 ? -offset : offset, 14 * 60) << offset;
+  EXPECT_EQ(offset % 15, 0) << offset;
+  EXPECT_EQ(local->second, 56);
+}
+
 }  // namespace
 }  // namespace orb::platform

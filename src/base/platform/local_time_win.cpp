@@ -1,6 +1,5 @@
 // Local calendar time on Windows. A zone named by TZ in the environment (as the C library
-// reads it: "UTC0", "EST5EDT", ...) is followed when set; else the system's time zone with its
-// rules for that year.
+// reads it: "UTC0", "EST5EDT", ...) is followed when set; else the system's time zone.
 #include <windows.h>
 
 #include <chrono>
@@ -48,12 +47,9 @@ std::optional<CalendarTime> LocalCalendarTime(int64_t unix_seconds) {
   FILETIME utc_file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc{};
   SYSTEMTIME local{};
-  DYNAMIC_TIME_ZONE_INFORMATION zone_info{};
   if (!::FileTimeToSystemTime(&utc_file, &utc)) return std::nullopt;
-  if (::GetDynamicTimeZoneInformation(&zone_info) == TIME_ZONE_ID_INVALID ||
-      !::SystemTimeToTzSpecificLocalTimeEx(&zone_info, &utc, &local)) {
-    if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return std::nullopt;
-  }
+  // The zone's current rules (the form that takes a year's own rules is not on every system).
+  if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return std::nullopt;
   return CalendarTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};
 }
 
