@@ -2,23 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/string_util.h"
 #include "testkit/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orb::ErrorCode;
+
+long CurrentPid() {
+#if defined(_WIN32)
+  return static_cast<long>(::_getpid());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
 using orb::platform::IsTemporaryName;
 using orb::platform::MakeTemporaryName;
 using orb::platform::ReadHostFile;
@@ -113,9 +127,21 @@ TEST_F(HostFileTest, WriteCreatesAndReplaces) {
 TEST_F(HostFileTest, WriteKeepsPermissions) {
   const fs::path file = dir_ / "script.sh";
   Put(file, "old");
+#if defined(_WIN32)
+  // The one permission a Windows file has: read-only.
+  fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  ASSERT_EQ(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::none);
+  ASSERT_TRUE(WriteHostFile(file, std::string_view("new")).has_value());
+  EXPECT_EQ(Slurp(file), "new");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::none);
+  fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"script.sh"});
+#else
   fs::permissions(file, fs::perms::owner_all | fs::perms::group_read);
   ASSERT_TRUE(WriteHostFile(file, std::string_view("new")).has_value());
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read);
+#endif
 }
 
 TEST_F(HostFileTest, FailedReplaceLeavesTargetAndNoTemporaryFile) {
@@ -136,21 +162,29 @@ TEST_F(HostFileTest, FailedReplaceLeavesTargetAndNoTemporaryFile) {
 }
 
 TEST_F(HostFileTest, FailedWriteKeepsOldContentWhole) {
-  // Cap the file size so that writing the new content fails half way, as a full disk would.
   const fs::path file = dir_ / "profile.bin";
   const std::string old_content(1000, 'o');
   Put(file, old_content);
-
+  const std::vector<uint8_t> new_content(64 * 1024, 'n');
+#if defined(_WIN32)
+  // A reader that holds the file open without sharing its removal (as the C library opens
+  // files): the file cannot be replaced meanwhile.
+  auto reader = std::make_unique<std::ifstream>(file, std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  const auto result = WriteHostFile(file, new_content);
+  reader.reset();
+#else
+  // Cap the file size so that writing the new content fails half way, as a full disk would.
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit capped = saved;
   capped.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
-  const std::vector<uint8_t> new_content(64 * 1024, 'n');
   const auto result = WriteHostFile(file, new_content);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
+#endif
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorCode::kIo);
@@ -161,13 +195,17 @@ TEST_F(HostFileTest, FailedWriteKeepsOldContentWhole) {
 TEST_F(HostFileTest, ResolveEntryCaseFindsTheEntryOnDisk) {
   fs::create_directories(dir_ / "Media" / "Sub");
   Put(dir_ / "Media" / "Title.XEX", "");
-  Put(dir_ / "Media" / "ÉCRAN.bin", "");
-  // Two entries that differ only in case, plus one exact match of a third spelling.
+  // Names are UTF-8 (a narrow path literal would be read in the host's code page on Windows).
+  Put(dir_ / "Media" / orb::string::to_path("ÉCRAN.bin"), "");
+#if !defined(_WIN32)
+  // Two entries that differ only in case, plus one exact match of a third spelling (a file
+  // system that ignores case holds only one of them).
   Put(dir_ / "Media" / "dup", "");
   Put(dir_ / "Media" / "DUP", "");
   Put(dir_ / "Media" / "Dup", "");
   Put(dir_ / "Media" / "Twin", "");
   Put(dir_ / "Media" / "tWIN", "");
+#endif
 
   const fs::path media = dir_ / "Media";
   struct Case {
@@ -180,12 +218,14 @@ TEST_F(HostFileTest, ResolveEntryCaseFindsTheEntryOnDisk) {
       {dir_, "MEDIA", media},
       {media, "title.xex", media / "Title.XEX"},
       {media, "Title.XEX", media / "Title.XEX"},
-      {media, "écran.BIN", media / "ÉCRAN.bin"},
+      {media, "écran.BIN", media / orb::string::to_path("ÉCRAN.bin")},
       {media, "sub", media / "Sub"},
+#if !defined(_WIN32)
       {media, "dup", media / "dup"},    // an exact match wins
       {media, "Dup", media / "Dup"},
       {media, "dUp", media / "DUP"},    // else the first in byte order
       {media, "twin", media / "Twin"},
+#endif
       {media, "absent.bin", media / "absent.bin"},
       {dir_ / "nowhere", "x", dir_ / "nowhere" / "x"},
   };
@@ -220,7 +260,7 @@ TEST_F(HostFileTest, MakeTemporaryNameIsFreshAndShortEnough) {
   for (const std::string& name : {first, second}) {
     EXPECT_TRUE(IsTemporaryName(name)) << name;
     EXPECT_TRUE(name.starts_with(".orbxam-tmp.SAVE01.header.")) << name;
-    EXPECT_NE(name.find(std::to_string(::getpid())), std::string::npos) << name;
+    EXPECT_NE(name.find(std::to_string(CurrentPid())), std::string::npos) << name;
   }
   // A long name is cut to fit one name component, never inside a UTF-8 character.
   std::string long_name;
@@ -232,7 +272,7 @@ TEST_F(HostFileTest, MakeTemporaryNameIsFreshAndShortEnough) {
   EXPECT_EQ(kept.size() % 2, 0u) << kept.size();
   EXPECT_EQ(kept, long_name.substr(0, kept.size()));
   // The file can really be made.
-  ASSERT_TRUE(WriteHostFile(dir_ / cut, std::string_view("x")).has_value());
+  ASSERT_TRUE(WriteHostFile(dir_ / orb::string::to_path(cut), std::string_view("x")).has_value());
 }
 
 TEST_F(HostFileTest, SweepRemovesOnlyTemporariesOfGoneProcesses) {
@@ -240,22 +280,29 @@ TEST_F(HostFileTest, SweepRemovesOnlyTemporariesOfGoneProcesses) {
   Put(dir_ / ".orbxam-tmp.save.dat.999999999.0", "stale file");
   fs::create_directories(dir_ / ".orbxam-tmp.SAVE01.999999999.1" / "inner");
   Put(dir_ / ".orbxam-tmp.SAVE01.999999999.1" / "inner" / "file", "stale tree");
-  // A stale link goes, what it points to stays.
   const fs::path outside = dir_ / "outside";
   fs::create_directory(outside);
   Put(outside / "keep", "not a temporary");
-  fs::create_directory_symlink(outside, dir_ / ".orbxam-tmp.link.999999999.2");
-  // Ours, a running process's (pid 1), one without a readable pid, and ordinary entries stay.
+  // Ours, one without a readable pid, and ordinary entries stay.
   const std::string mine = MakeTemporaryName("mine");
   Put(dir_ / mine, "in use");
-  Put(dir_ / ".orbxam-tmp.init.1.3", "in use elsewhere");
   Put(dir_ / ".orbxam-tmp.odd.pid.4", "unknown owner");
   Put(dir_ / ".orbxam-tmp.odd.999999999.txt", "not of the temporary form");
   Put(dir_ / "save.dat", "player data");
+  std::vector<std::string> expected = {mine, ".orbxam-tmp.odd.pid.4", ".orbxam-tmp.odd.999999999.txt",
+                                       "outside", "save.dat"};
+#if defined(_WIN32)
+  const size_t stale = 2;  // a link needs a privilege a test does not have there
+#else
+  // A stale link goes, what it points to stays.
+  fs::create_directory_symlink(outside, dir_ / ".orbxam-tmp.link.999999999.2");
+  // A running process's (pid 1) stays.
+  Put(dir_ / ".orbxam-tmp.init.1.3", "in use elsewhere");
+  expected.push_back(".orbxam-tmp.init.1.3");
+  const size_t stale = 3;
+#endif
 
-  EXPECT_EQ(SweepStaleTemporaries(dir_), 3u);
-  std::vector<std::string> expected = {mine,      ".orbxam-tmp.init.1.3", ".orbxam-tmp.odd.pid.4",
-                                       ".orbxam-tmp.odd.999999999.txt", "outside", "save.dat"};
+  EXPECT_EQ(SweepStaleTemporaries(dir_), stale);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Entries(), expected);
   EXPECT_EQ(Slurp(outside / "keep"), "not a temporary");

@@ -141,10 +141,14 @@ TEST(UtfConversion, EveryScalarValueRoundTrips) {
   EXPECT_EQ(ToUTF8(wide), mixed);
 }
 
-TEST(Paths, AreUtf8OnThisHost) {
+TEST(Paths, AreTheHostsOwnText) {
   const std::string name = "d\xC3\xA9j\xC3\xA0/\xF0\x9F\x98\x80.txt";
   const std::filesystem::path p = to_path(name);
-  EXPECT_EQ(p.native(), name);
+#if defined(_WIN32)
+  EXPECT_EQ(p.native(), std::wstring(L"d\u00E9j\u00E0/\U0001F600.txt"));  // UTF-16
+#else
+  EXPECT_EQ(p.native(), name);  // UTF-8 bytes
+#endif
   EXPECT_EQ(PathToUTF8(p), name);
   EXPECT_EQ(PathToUTF16(p), ToUTF16(name));
 }
@@ -208,7 +212,9 @@ TEST(CaseFolding, HashIsFnv1aOfTheFoldedBytes) {
   EXPECT_NE(utf8_hash_fnv1a_case("abc"), utf8_hash_fnv1a_case("abd"));
 }
 
-// The C library's Unicode tables are an independent reference for the letters we fold.
+#if !defined(_WIN32)
+// The C library's Unicode tables are an independent reference for the letters we fold (a C
+// library with locale objects: glibc's).
 class CaseTables : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -246,6 +252,7 @@ TEST_F(CaseTables, EveryLetterEqualsItsUpperCase) {
   }
   EXPECT_EQ(mismatches, std::vector<uint32_t>{});
 }
+#endif  // !_WIN32
 
 TEST(Affixes, CaseSensitiveAndInsensitive) {
   struct Case {

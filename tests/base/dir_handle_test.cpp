@@ -1,0 +1,225 @@
+// Directory handles: entries named relative to an open directory.
+#include "base/platform/dir_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/string_util.h"
+#include "testkit/temp_dir.h"
+
+namespace orb::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> Bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+class DirHandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = DirHandle::Open(temp_.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    dir_ = *opened;
+  }
+  std::vector<std::string> Sorted() const {
+    auto names = dir_.ListAt();
+    EXPECT_TRUE(names.has_value());
+    std::vector<std::string> out = names ? *names : std::vector<std::string>{};
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  UniqueFd Create(std::string_view name, std::string_view content) {
+    FileOpenMode mode;
+    mode.read = mode.write = mode.create_new = true;
+    auto fd = dir_.OpenFileAt(name, mode);
+    EXPECT_TRUE(fd.has_value()) << name << ": " << (fd ? 0 : fd.error());
+    if (!fd) return UniqueFd();
+    auto put = WriteFileAt(fd->get(), Bytes(content), 0);
+    EXPECT_TRUE(put.has_value());
+    return std::move(*fd);
+  }
+
+  testkit::TempDir temp_{"orbbase-dir-handle"};
+  DirHandle dir_;
+};
+
+TEST_F(DirHandleTest, FilesAreCreatedReadWrittenAndTruncatedByName) {
+  UniqueFd fd = Create("save.dat", "0123456789");
+  ASSERT_TRUE(fd.valid());
+  // Creating the same name again fails: the first one is not touched.
+  FileOpenMode again;
+  again.write = again.create_new = true;
+  auto second = dir_.OpenFileAt("save.dat", again);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), EEXIST);
+
+  ASSERT_TRUE(WriteFileAt(fd.get(), Bytes("AB"), 12).has_value());  // past the end: a gap of zeros
+  std::vector<uint8_t> buffer(32, 0xEE);
+  auto got = ReadFileAt(fd.get(), buffer, 8);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(*got, 6u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 6), (std::vector<uint8_t>{'8', '9', 0, 0, 'A', 'B'}));
+  auto past_end = ReadFileAt(fd.get(), buffer, 100);
+  ASSERT_TRUE(past_end.has_value());
+  EXPECT_EQ(*past_end, 0u);
+
+  ASSERT_TRUE(TruncateFile(fd.get(), 4).has_value());
+  auto stat = StatFile(fd.get());
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->kind, EntryKind::kRegular);
+  EXPECT_EQ(stat->size, 4u);
+  ASSERT_TRUE(SyncFile(fd.get()).has_value());
+  fd = UniqueFd();
+
+  auto by_name = dir_.StatAt("save.dat");
+  ASSERT_TRUE(by_name.has_value());
+  EXPECT_EQ(by_name->size, 4u);
+  auto missing = dir_.StatAt("absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), ENOENT);
+}
+
+TEST_F(DirHandleTest, NamesThatAreNoSingleEntryAreRefused) {
+  for (const std::string& name : {std::string(), std::string("a/b"), std::string("a\0b", 3)}) {
+    auto stat = dir_.StatAt(name);
+    ASSERT_FALSE(stat.has_value()) << name;
+    EXPECT_EQ(stat.error(), EINVAL) << name;
+    auto made = dir_.MkdirAt(name);
+    ASSERT_FALSE(made.has_value()) << name;
+    EXPECT_EQ(made.error(), EINVAL) << name;
+  }
+  EXPECT_EQ(Sorted(), std::vector<std::string>{});
+}
+
+TEST_F(DirHandleTest, DirectoriesAreMadeListedAndRemoved) {
+  ASSERT_TRUE(dir_.MkdirAt("Content").has_value());
+  auto made_again = dir_.MkdirAt("Content");
+  ASSERT_FALSE(made_again.has_value());
+  EXPECT_EQ(made_again.error(), EEXIST);
+
+  {
+    auto content = dir_.OpenAt("Content");
+    ASSERT_TRUE(content.has_value());
+    ASSERT_TRUE(content->MkdirAt("Sub").has_value());
+    auto sub = content->OpenAt("Sub");
+    ASSERT_TRUE(sub.has_value());
+    FileOpenMode mode;
+    mode.write = mode.create_new = true;
+    ASSERT_TRUE(sub->OpenFileAt("deep.bin", mode).has_value());
+    ASSERT_TRUE(sub->OpenFileAt("deeper.bin", mode).has_value());
+  }
+  { UniqueFd a = Create("top.bin", "t"); }
+
+  auto as_file = dir_.OpenFileAt("Content", FileOpenMode{.read = true});
+  ASSERT_FALSE(as_file.has_value());
+  EXPECT_EQ(as_file.error(), EISDIR);
+  auto as_directory = dir_.OpenAt("top.bin");
+  ASSERT_FALSE(as_directory.has_value());
+  EXPECT_EQ(as_directory.error(), ENOTDIR);
+  auto not_empty = dir_.RmdirAt("Content");
+  ASSERT_FALSE(not_empty.has_value());
+  EXPECT_EQ(not_empty.error(), ENOTEMPTY);
+  auto unlink_directory = dir_.UnlinkAt("Content");
+  ASSERT_FALSE(unlink_directory.has_value());
+  EXPECT_EQ(unlink_directory.error(), EISDIR);
+
+  EXPECT_EQ(Sorted(), (std::vector<std::string>{"Content", "top.bin"}));
+  auto kind = dir_.StatAt("Content");
+  ASSERT_TRUE(kind.has_value());
+  EXPECT_EQ(kind->kind, EntryKind::kDirectory);
+
+  // Content, Sub and the two files in Sub.
+  auto removed = dir_.RemoveTreeAt("Content");
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_EQ(*removed, 4u);
+  ASSERT_TRUE(dir_.UnlinkAt("top.bin").has_value());
+  EXPECT_EQ(Sorted(), std::vector<std::string>{});
+}
+
+TEST_F(DirHandleTest, RenamesReplaceOnlyWhenAsked) {
+  { UniqueFd a = Create("a.bin", "new"); }
+  { UniqueFd b = Create("b.bin", "old"); }
+  ASSERT_TRUE(dir_.MkdirAt("other").has_value());
+  auto other = dir_.OpenAt("other");
+  ASSERT_TRUE(other.has_value());
+
+  auto refused = dir_.RenameAt("a.bin", dir_, "b.bin", false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), EEXIST);
+  ASSERT_TRUE(dir_.SetReadOnlyAt("b.bin", true).has_value());
+  // Over a read-only file too, as a title's replace of its own save does.
+  ASSERT_TRUE(dir_.RenameAt("a.bin", dir_, "b.bin", true).has_value());
+  ASSERT_TRUE(dir_.RenameAt("b.bin", *other, "moved.bin", false).has_value());
+  EXPECT_EQ(Sorted(), std::vector<std::string>{"other"});
+
+  auto fd = other->OpenFileAt("moved.bin", FileOpenMode{.read = true});
+  ASSERT_TRUE(fd.has_value());
+  std::vector<uint8_t> buffer(8);
+  auto got = ReadFileAt(fd->get(), buffer, 0);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + *got), "new");
+}
+
+TEST_F(DirHandleTest, ReadOnlyAndTimesAreSetByName) {
+  { UniqueFd a = Create("profile", "p"); }
+  ASSERT_TRUE(dir_.SetReadOnlyAt("profile", true).has_value());
+  auto stat = dir_.StatAt("profile");
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_FALSE(stat->owner_writable);
+  ASSERT_TRUE(dir_.SetReadOnlyAt("profile", false).has_value());
+  stat = dir_.StatAt("profile");
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_TRUE(stat->owner_writable);
+
+  const SystemTime access{1500000000, 0};
+  const SystemTime written{1600000000, 500000000};
+  ASSERT_TRUE(dir_.SetTimesAt("profile", access, written).has_value());
+  stat = dir_.StatAt("profile");
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->last_access_time.seconds, access.seconds);
+  EXPECT_EQ(stat->last_write_time.seconds, written.seconds);
+  EXPECT_EQ(stat->last_write_time.nanoseconds, written.nanoseconds);
+  // An absent time stays.
+  ASSERT_TRUE(dir_.SetTimesAt("profile", std::nullopt, SystemTime{1700000000, 0}).has_value());
+  stat = dir_.StatAt("profile");
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->last_access_time.seconds, access.seconds);
+  EXPECT_EQ(stat->last_write_time.seconds, 1700000000);
+}
+
+TEST_F(DirHandleTest, NonAsciiNamesAreKeptAsTheyAre) {
+  const std::string names[] = {"Sauvegarde \xC3\xA9t\xC3\xA9", "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0",
+                               "\xE3\x82\xBB\xE3\x83\xBC\xE3\x83\x96", "\xF0\x9F\x8E\xAE.sav"};
+  for (const std::string& name : names) {
+    UniqueFd fd = Create(name, name);
+    ASSERT_TRUE(fd.valid()) << name;
+  }
+  std::vector<std::string> expected(std::begin(names), std::end(names));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Sorted(), expected);
+  // The same file through the host's own path API.
+  const fs::path host = temp_.path() / string::to_path(names[3]);
+  std::ifstream in(host, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), names[3]);
+}
+
+TEST_F(DirHandleTest, AHandleKeepsAddressingItsDirectoryAfterARename) {
+  ASSERT_TRUE(dir_.MkdirAt("before").has_value());
+  auto inner = dir_.OpenAt("before");
+  ASSERT_TRUE(inner.has_value());
+  ASSERT_TRUE(dir_.RenameAt("before", dir_, "after", false).has_value());
+  ASSERT_TRUE(inner->MkdirAt("made").has_value());
+  EXPECT_TRUE(fs::is_directory(temp_.path() / "after" / "made"));
+  EXPECT_FALSE(fs::exists(temp_.path() / "before"));
+}
+
+}  // namespace
+}  // namespace orb::platform
