@@ -26,16 +26,6 @@ inline constexpr uint32_t X_ERROR_NOT_FOUND = 1168;
 inline constexpr uint32_t X_ERROR_FUNCTION_FAILED = 1627;
 inline constexpr uint32_t X_ERROR_EMPTY = 0x10D2;
 
-// Winsock codes (the last error of the socket and XNet calls).
-inline constexpr uint32_t X_WSAEINTR = 10004;
-inline constexpr uint32_t X_WSAEFAULT = 10014;
-inline constexpr uint32_t X_WSAEINVAL = 10022;
-inline constexpr uint32_t X_WSAEWOULDBLOCK = 10035;
-inline constexpr uint32_t X_WSAENOTSOCK = 10038;
-inline constexpr uint32_t X_WSAEMSGSIZE = 10040;
-inline constexpr uint32_t X_WSAENOBUFS = 10055;
-inline constexpr uint32_t X_WSAECANCELLED = 10103;
-
 // HRESULTs.
 inline constexpr uint32_t X_E_FAIL = 0x80004005;
 inline constexpr uint32_t X_E_UNEXPECTED = 0x8000FFFF;

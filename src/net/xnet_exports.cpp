@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/platform/lan_address.h"
+#include "base/socket.h"
 #include "module/family_toolkit.h"
 #include "module/result_codes.h"
 #include "module/thunk.h"
@@ -19,6 +20,8 @@
 
 namespace orb::xam {
 namespace {
+
+namespace ws = platform::winsock;
 
 struct XNADDR {
   uint8_t ina[4];         // LAN address, network order
@@ -75,14 +78,14 @@ uint32_t NetDll_XNetStartup_entry(uint32_t, memory::MappedPtr<uint8_t> params) {
 uint32_t NetDll_XNetGetOpt_entry(uint32_t, uint32_t option, memory::MappedPtr<uint8_t> value, WordPtr size) {
   if (option != kXNetOptionStartupParams) {
     ORB_LOG(XamLog(), Level::kError, "unimplemented: NetDll_XNetGetOpt: option {}", option);
-    return X_WSAEINVAL;
+    return ws::kWsaeinval;
   }
-  if (!size) return X_WSAEFAULT;
+  if (!size) return ws::kWsaefault;
   if (size->get() < kStartupParamsSize) {
     *size = kStartupParamsSize;
-    return X_WSAEMSGSIZE;
+    return ws::kWsaemsgsize;
   }
-  if (!GuestRangeUsable(value, kStartupParamsSize)) return X_WSAEFAULT;
+  if (!GuestRangeUsable(value, kStartupParamsSize)) return ws::kWsaefault;
   std::array<uint8_t, kStartupParamsSize> stored{};
   if (XamState* state = CurrentState()) {
     std::lock_guard lock(state->system_info_lock);
@@ -94,7 +97,7 @@ uint32_t NetDll_XNetGetOpt_entry(uint32_t, uint32_t option, memory::MappedPtr<ui
 
 // Titles draw session keys and nonces from here, so two consoles must not draw the same bytes.
 uint32_t NetDll_XNetRandom_entry(uint32_t, memory::MappedPtr<uint8_t> buffer, uint32_t length) {
-  if (!GuestRangeUsable(buffer, length)) return X_WSAEFAULT;
+  if (!GuestRangeUsable(buffer, length)) return ws::kWsaefault;
   static std::mutex lock;
   static std::mt19937_64 generator{[] {
     std::random_device device;

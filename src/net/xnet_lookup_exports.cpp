@@ -2,6 +2,7 @@
 // result blocks are guest memory that the title reads and then releases.
 #include <cstring>
 
+#include "base/socket.h"
 #include "module/family_toolkit.h"
 #include "module/result_codes.h"
 #include "module/thunk.h"
@@ -10,6 +11,8 @@
 
 namespace orb::xam {
 namespace {
+
+namespace ws = platform::winsock;
 
 struct XNDNS {
   be<uint32_t> status;
@@ -40,9 +43,9 @@ uint32_t CompleteLookup(uint32_t event_handle, WordPtr out, void (*fill)(Block&)
   XamState* state = CurrentState();
   if (state == nullptr) return 0;
   if (out) {
-    if (!GuestRangeUsable(out, 4)) return X_WSAEFAULT;
+    if (!GuestRangeUsable(out, 4)) return ws::kWsaefault;
     const uint32_t address = state->kernel.guest_memory->Allocate(sizeof(Block), kBlockAlignment, kVirtualHeap);
-    if (address == 0) return X_WSAENOBUFS;
+    if (address == 0) return ws::kWsaenobufs;
     Block block{};
     fill(block);
     std::memcpy(state->membase() + address, &block, sizeof(block));
