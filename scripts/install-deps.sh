@@ -8,6 +8,7 @@ packages=(
   libfmt-dev libtomlplusplus-dev liblua5.4-dev nettle-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev xvfb xdotool
+  iproute2
 )
 
 missing=()
