@@ -98,7 +98,8 @@ uint32_t NetDll_WSAGetOverlappedResult_entry(uint32_t, memory::MappedPtr<WSAOVER
                                              bool wait, WordPtr flags) {
   XamState* state = CurrentState();
   if (state == nullptr) return 0;
-  if (!overlapped || !GuestRangeUsable(overlapped, sizeof(WSAOVERLAPPED))) {
+  if (!overlapped || !GuestRangeUsable(overlapped, sizeof(WSAOVERLAPPED)) ||
+      !GuestRangeUsable(bytes, 4, Presence::kOptional) || !GuestRangeUsable(flags, 4, Presence::kOptional)) {
     SetLastSocketError(ws::kWsaefault);
     return 0;
   }

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "module/export_registry.h"
 #include "module/xam_state.h"
 #include "net/socket_object.h"
 #include "testkit/title_fixture.h"
+#include "unit/unit_host.h"
 
 namespace orb::testkit {
 namespace {
@@ -55,14 +55,8 @@ class HoldingDispatcher final : public kernel::IOverlappedDispatcher {
 
 class OverlappedReceiveOrderTest : public TitleFixture {
  protected:
-  static xam::GuestThunk Export(std::string_view name) {
-    for (const xam::ExportEntry& entry : xam::BuildExportTable()) {
-      if (entry.view() == name) return entry.thunk;
-    }
-    return nullptr;
-  }
   uint64_t UnitCall(std::string_view name, std::vector<uint64_t> registers) {
-    const xam::GuestThunk thunk = Export(name);
+    const xam::GuestThunk thunk = UnitExport(name);
     EXPECT_NE(thunk, nullptr) << name;
     if (thunk == nullptr) return 0;
     xam::GuestContext context{};

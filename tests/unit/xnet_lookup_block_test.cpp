@@ -6,46 +6,24 @@
 #include <cstring>
 #include <string_view>
 
-#include "module/export_registry.h"
 #include "module/xam_state.h"
 #include "testkit/title_fixture.h"
+#include "unit/unit_host.h"
 
 namespace orb::testkit {
 namespace {
 
-class StaleGuestMemory final : public kernel::IGuestMemory {
+class StaleGuestMemory final : public ForwardingGuestMemory {
  public:
-  explicit StaleGuestMemory(kernel::IGuestMemory& inner) : inner_(inner) {}
+  using ForwardingGuestMemory::ForwardingGuestMemory;
   uint32_t Allocate(uint32_t size, uint32_t alignment, uint32_t flags) override {
     const uint32_t address = inner_.Allocate(size, alignment, flags);
     if (address != 0) std::memset(inner_.GetMembase() + address, 0xAB, size);
     return address;
   }
-  void Free(uint32_t address, uint32_t flags) override { inner_.Free(address, flags); }
-  bool IsCommitted(uint32_t address) override { return inner_.IsCommitted(address); }
-  uint32_t AllocatePhysical(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f) override {
-    return inner_.AllocatePhysical(a, b, c, d, e, f);
-  }
-  uint8_t* GetMembase() override { return inner_.GetMembase(); }
-  uint32_t QueryBlockSize(uint32_t address) override { return inner_.QueryBlockSize(address); }
-  bool IsRangeCommitted(uint32_t address, uint64_t size) override { return inner_.IsRangeCommitted(address, size); }
-  bool WriteCommitted(uint32_t address, const void* data, uint32_t size) override {
-    return inner_.WriteCommitted(address, data, size);
-  }
-
- private:
-  kernel::IGuestMemory& inner_;
 };
 
-class XNetLookupBlockTest : public TitleFixture {
- protected:
-  static xam::GuestThunk Export(std::string_view name) {
-    for (const xam::ExportEntry& entry : xam::BuildExportTable()) {
-      if (entry.view() == name) return entry.thunk;
-    }
-    return nullptr;
-  }
-};
+class XNetLookupBlockTest : public TitleFixture {};
 
 TEST_F(XNetLookupBlockTest, BlocksReadNoStaleCountsOrAddresses) {
   StaleGuestMemory stale(host().memory);
@@ -60,7 +38,7 @@ TEST_F(XNetLookupBlockTest, BlocksReadNoStaleCountsOrAddresses) {
     uint32_t first_word;
   };
   for (const Case& c : {Case{"__imp__NetDll_XNetDnsLookup", 40, 1}, Case{"__imp__NetDll_XNetQosServiceLookup", 32, 0}}) {
-    const xam::GuestThunk thunk = Export(c.lookup);
+    const xam::GuestThunk thunk = UnitExport(c.lookup);
     ASSERT_NE(thunk, nullptr);
     xam::GuestContext context{};
     context.r3 = 1;
