@@ -244,6 +244,22 @@ TEST_F(WsaOverlappedTest, CancellationCompletesWithCancelled) {
   EXPECT_EQ(std::get<2>(Result(again)), 10103u);
 }
 
+// Title stop finishes a pending receive: its worker is joined and the title's WSAOVERLAPPED
+// reads cancelled, before the title's state goes.
+TEST_F(WsaOverlappedTest, TitleStopCancelsAPendingReceive) {
+  uint16_t port = 0;
+  const uint32_t socket = GuestUdp(&port);
+  auto event = host().objects.CreateEvent(true, false);
+  ASSERT_TRUE(event);
+  const uint32_t overlapped = WsaOverlapped(*event);
+  ASSERT_EQ(Call("__imp__NetDll_WSARecv", 1, socket, Buffers({32}), 1, Alloc(4), Alloc(4), overlapped), kSocketError);
+  ASSERT_EQ(LastError(), 997u);
+  StopTitle();
+  EXPECT_TRUE(host().objects.IsEventSet(*event).value_or(false));
+  EXPECT_EQ(Read32(overlapped), 10103u);
+  EXPECT_EQ(Read32(overlapped + 4), 0u);
+}
+
 TEST_F(WsaOverlappedTest, ReceiveFillsOnlyTheFirstBufferAndSendGathersThemAll) {
   HostUdp peer;
   uint16_t port = 0;
