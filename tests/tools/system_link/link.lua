@@ -59,6 +59,20 @@ function link.receive_from(s)
   return mem.bytes(buffer, got), mem.bytes(from + 4, 4), mem.u16(from + 2)
 end
 
+-- Waits (75 rounds of at most 200 ms, each after `each_round` when given) for a datagram that
+-- starts with `prefix`: the rest of it, and the sender's address bytes and port; nil when none
+-- comes.
+function link.await(s, prefix, each_round)
+  for _ = 1, 75 do
+    if each_round then each_round() end
+    if link.readable(s, 200) then
+      local data, address, port = link.receive_from(s)
+      if data and data:sub(1, #prefix) == prefix then return data:sub(#prefix + 1), address, port end
+    end
+  end
+  return nil
+end
+
 function link.send_to(s, data, address_bytes, port)
   local buffer = mem.alloc(#data)
   mem.set_bytes(buffer, data)

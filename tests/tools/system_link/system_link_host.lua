@@ -14,17 +14,9 @@ local udp = link.socket("udp")
 eq(xam.call("NetDll_bind", 1, udp, link.sockaddr("\0\0\0\0", link.DISCOVERY_PORT), 16), 0, "bind port 3074")
 
 -- The joiner's query, waited for at most 15 s.
-local query, sender, sender_port
-for _ = 1, 75 do
-  if link.readable(udp, 200) then
-    query, sender, sender_port = link.receive_from(udp)
-    if query and query:sub(1, #link.QUERY) == link.QUERY then break end
-    query = nil
-  end
-end
-check(query ~= nil, "a query arrives by broadcast")
-if query == nil then return end
-local peer = query:sub(#link.QUERY + 1)
+local peer, sender, sender_port = link.await(udp, link.QUERY)
+check(peer ~= nil, "a query arrives by broadcast")
+if peer == nil then return end
 eq(#peer, 36, "the query carries the joiner's XNADDR")
 
 -- The peer's XNADDR names the address its datagram came from.

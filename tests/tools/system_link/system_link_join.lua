@@ -13,18 +13,11 @@ mem.set_u32(one, 1)
 eq(xam.call("NetDll_setsockopt", 1, udp, 0xFFFF, 0x20, one, 4), 0, "SO_BROADCAST")
 
 -- Query every 200 ms, for at most 15 s, until an answer comes.
-local answer, host_address
-for _ = 1, 75 do
+local host_xnaddr, host_address = link.await(udp, link.ANSWER, function()
   link.send_to(udp, link.QUERY .. own, "\255\255\255\255", link.DISCOVERY_PORT)
-  if link.readable(udp, 200) then
-    answer, host_address = link.receive_from(udp)
-    if answer and answer:sub(1, #link.ANSWER) == link.ANSWER then break end
-    answer = nil
-  end
-end
-check(answer ~= nil, "a host answers the broadcast")
-if answer == nil then return end
-local host_xnaddr = answer:sub(#link.ANSWER + 1)
+end)
+check(host_xnaddr ~= nil, "a host answers the broadcast")
+if host_xnaddr == nil then return end
 eq(#host_xnaddr, 36, "the answer carries the host's XNADDR")
 eq(host_xnaddr:sub(1, 4), host_address, "the host's XNADDR is where its answer came from")
 
