@@ -27,6 +27,16 @@ constexpr uint32_t kWaitReasonUserRequest = 6;
 constexpr uint32_t kUserMode = 1;
 
 
+// Sets or resets the kernel event behind a handle: 1, or 0 with ERROR_INVALID_HANDLE as the last
+// error when the handle names no event.
+uint32_t SignalEvent(uint32_t handle, bool set) {
+  XamState* state = CurrentState();
+  if (state == nullptr) return 0;
+  if (set ? SetKernelEvent(*state->object_table, handle) : ResetKernelEvent(*state->object_table, handle)) return 1;
+  SetLastSocketError(kernel::xboxkrnl::RtlNtStatusToDosError(X_STATUS_INVALID_HANDLE));
+  return 0;
+}
+
 }  // namespace
 
 void CompleteWsaOverlapped(kernel::IOverlappedDispatcher& dispatcher, kernel::IObjectTable& table, uint32_t overlapped,
@@ -78,21 +88,9 @@ uint32_t NetDll_WSACloseEvent_entry(uint32_t handle) {
   return 0;
 }
 
-uint32_t NetDll_WSAResetEvent_entry(uint32_t handle) {
-  XamState* state = CurrentState();
-  if (state == nullptr) return 0;
-  if (ResetKernelEvent(*state->object_table, handle)) return 1;
-  SetLastSocketError(kernel::xboxkrnl::RtlNtStatusToDosError(X_STATUS_INVALID_HANDLE));
-  return 0;
-}
+uint32_t NetDll_WSAResetEvent_entry(uint32_t handle) { return SignalEvent(handle, false); }
 
-uint32_t NetDll_WSASetEvent_entry(uint32_t handle) {
-  XamState* state = CurrentState();
-  if (state == nullptr) return 0;
-  if (SetKernelEvent(*state->object_table, handle)) return 1;
-  SetLastSocketError(kernel::xboxkrnl::RtlNtStatusToDosError(X_STATUS_INVALID_HANDLE));
-  return 0;
-}
+uint32_t NetDll_WSASetEvent_entry(uint32_t handle) { return SignalEvent(handle, true); }
 
 uint32_t NetDll_WSAGetOverlappedResult_entry(uint32_t, memory::MappedPtr<WSAOVERLAPPED> overlapped, WordPtr bytes,
                                              bool wait, WordPtr flags) {
