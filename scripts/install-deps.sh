@@ -19,6 +19,7 @@ packages=(
   libfmt-dev libtomlplusplus-dev liblua5.4-dev nettle-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev xvfb xdotool
+  iproute2
 )
 
 # The Windows x86-64 build: the MinGW-w64 cross compiler (POSIX threads model) and Wine to

@@ -10,6 +10,8 @@ class PendingReceive {
   // Finishes the receive: stops and joins its worker, completes it as cancelled unless the
   // worker delivered an outcome, and gives the socket's reference back.
   virtual void Finish() = 0;
+  // Whether the receive has delivered its outcome (a new receive may then replace it).
+  virtual bool finished() const = 0;
 };
 
 }  // namespace orb::xam

@@ -104,35 +104,48 @@ inline std::vector<std::string> HostEnvironment(const fs::path& data_home, const
   return entries;
 }
 
+// Starts `program` (looked up on PATH when it has no slash) with `words` as its whole argv, the
+// environment `environment`, stdin from /dev/null and stdout and stderr into the files given;
+// 0 when it cannot start.
+inline pid_t SpawnToFiles(const std::string& program, std::vector<std::string> words,
+                          std::vector<std::string> environment, const fs::path& out, const fs::path& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv = Argv(words);
+  std::vector<char*> envp = Argv(environment);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : 0;
+}
+
+// Reaps a process started by SpawnToFiles (killed after `limit`) and reads its output.
+inline HostRun FinishSpawned(pid_t pid, const fs::path& out, const fs::path& err, std::chrono::seconds limit) {
+  const int wait_status = Reap(pid, limit);
+  HostRun run;
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  TakeStatus(run, wait_status);
+  return run;
+}
+
 // Runs orbxam-host with `args`; stdout and stderr go to files of `dir`, and the player data
 // directory defaults to `dir`/data/orbxam. A host that runs longer than a minute is killed
 // (and the test fails).
 inline HostRun RunHost(const std::vector<std::string>& args, const fs::path& dir, const Environment& changes = {}) {
   const fs::path out = dir / "host.stdout";
   const fs::path err = dir / "host.stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> words = {ORBXAM_HOST_PATH};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv = Argv(words);
-  pid_t pid = 0;
-  std::vector<std::string> environment = HostEnvironment(dir / "data", changes);
-  std::vector<char*> envp = Argv(environment);
-  const int spawned = posix_spawn(&pid, ORBXAM_HOST_PATH, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  HostRun run;
-  if (spawned != 0) {
+  const pid_t pid = SpawnToFiles(ORBXAM_HOST_PATH, std::move(words), HostEnvironment(dir / "data", changes), out, err);
+  if (pid == 0) {
     ADD_FAILURE() << "cannot start " << ORBXAM_HOST_PATH;
-    return run;
+    return HostRun{};
   }
-  const int wait_status = Reap(pid, std::chrono::seconds(60));
-  run.out = ReadFile(out);
-  run.err = ReadFile(err);
-  TakeStatus(run, wait_status);
-  return run;
+  return FinishSpawned(pid, out, err, std::chrono::seconds(60));
 }
 
 // A running orbxam-host whose stdout and stderr arrive through pipes, for tests that act while

@@ -11,6 +11,7 @@
 #include "module/xam_state.h"
 #include "services/enumerator.h"
 #include "testkit/title_fixture.h"
+#include "unit/unit_host.h"
 
 namespace orb::testkit {
 namespace {
@@ -46,15 +47,7 @@ class NoResolveObjectTable final : public kernel::IObjectTable {
   kernel::IObjectTable& inner_;
 };
 
-class PrivateEnumStructureTest : public TitleFixture {
- protected:
-  static xam::GuestThunk Export(std::string_view name) {
-    for (const xam::ExportEntry& entry : xam::BuildExportTable()) {
-      if (entry.view() == name) return entry.thunk;
-    }
-    return nullptr;
-  }
-};
+class PrivateEnumStructureTest : public TitleFixture {};
 
 TEST_F(PrivateEnumStructureTest, ARefusedResolveIsNotImplementedNotABadHandle) {
   NoResolveObjectTable table(host().objects);
@@ -65,7 +58,7 @@ TEST_F(PrivateEnumStructureTest, ARefusedResolveIsNotImplementedNotABadHandle) {
   xam::EnumeratorObject object(1, 4, [](uint32_t, uint8_t*, uint32_t*) { return 18u; });
   uint32_t handle = 0;
   ASSERT_EQ(xam::CreateEnumerator(&handle, xam::EnumeratorInit{}, std::move(object), 0, nullptr), 0u);
-  const xam::GuestThunk thunk = Export("__imp__XamGetPrivateEnumStructureFromHandle");
+  const xam::GuestThunk thunk = UnitExport("__imp__XamGetPrivateEnumStructureFromHandle");
   ASSERT_NE(thunk, nullptr);
   const uint32_t out = Alloc(4);
   Write32(out, 0x5555);

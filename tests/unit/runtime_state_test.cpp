@@ -7,6 +7,7 @@
 #include "module/xam_state.h"
 #include "refhost/settings_registry.h"
 #include "testkit/title_fixture.h"
+#include "unit/unit_host.h"
 
 namespace orb::testkit {
 namespace {
@@ -44,30 +45,14 @@ TEST(RuntimeSettingsRecord, FailedLoadKeepsThePreviousPointersAndClearForgetsThe
 class StateTest : public TitleFixture {};
 
 // A guest memory that counts what the state asks of it.
-class CountingGuestMemory final : public kernel::IGuestMemory {
+class CountingGuestMemory final : public ForwardingGuestMemory {
  public:
-  explicit CountingGuestMemory(kernel::IGuestMemory& inner) : inner_(inner) {}
-  uint32_t Allocate(uint32_t size, uint32_t alignment, uint32_t flags) override {
-    return inner_.Allocate(size, alignment, flags);
-  }
+  using ForwardingGuestMemory::ForwardingGuestMemory;
   void Free(uint32_t address, uint32_t flags) override {
     ++frees;
     inner_.Free(address, flags);
   }
-  bool IsCommitted(uint32_t address) override { return inner_.IsCommitted(address); }
-  uint32_t AllocatePhysical(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f) override {
-    return inner_.AllocatePhysical(a, b, c, d, e, f);
-  }
-  uint8_t* GetMembase() override { return inner_.GetMembase(); }
-  uint32_t QueryBlockSize(uint32_t address) override { return inner_.QueryBlockSize(address); }
-  bool IsRangeCommitted(uint32_t address, uint64_t size) override { return inner_.IsRangeCommitted(address, size); }
-  bool WriteCommitted(uint32_t address, const void* data, uint32_t size) override {
-    return inner_.WriteCommitted(address, data, size);
-  }
   std::atomic<int> frees{0};
-
- private:
-  kernel::IGuestMemory& inner_;
 };
 
 TEST_F(StateTest, TeardownFreesEveryTrackedAllocationThroughTheHost) {
