@@ -162,7 +162,7 @@ uint32_t NetDll_accept_entry(uint32_t /*caller*/, uint32_t handle, memory::Mappe
   }
   kernel::IObjectTable& table = *CurrentState()->object_table;
   auto owned = std::make_unique<SocketObject>(listener->family, listener->type, listener->protocol);
-  owned->non_blocking = listener->non_blocking;
+  owned->non_blocking = listener->non_blocking.load();
   SocketObject& object = *owned;
   Expected<uint32_t> new_handle = table.CreateHandle(std::move(owned), 0);
   if (!new_handle) return FailSocketCall(ws::kWsaemfile);  // `accepted` closes the host socket

@@ -50,7 +50,9 @@ class SocketObject final : public kernel::IXAMObject {
   const uint8_t family;
   const uint8_t type;
   const uint8_t protocol;
-  bool non_blocking = false;  // FIONBIO; copied to accepted sockets
+  // FIONBIO; copied to accepted sockets. Atomic: a title may switch the mode while another of
+  // its threads is blocked on the socket.
+  std::atomic<bool> non_blocking{false};
   std::unique_ptr<platform::Event> wake_event;
   std::atomic<bool> closing{false};
   platform::Socket socket;

@@ -119,6 +119,22 @@ INSTANTIATE_TEST_SUITE_P(Calls, SocketCloseWakesTest,
                                            BlockedCase{"select", 2, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// FIONBIO from one thread while another is blocked on the same socket: the mode changes
+// without a data race and a close still wakes the blocked call.
+TEST_F(SocketLifecycleTest, BlockingModeChangedWhileAThreadWaitsOnTheSocket) {
+  const uint32_t s = NewSocket(2, 17);
+  BindLoopback(s);
+  std::atomic<pid_t> tid{0};
+  auto waiter = CallOnThread("__imp__NetDll_recv", {0, s, Alloc(16), 16, 0}, &tid);
+  ASSERT_TRUE(WaitUntilAsleep(tid));
+  const uint32_t on = Alloc(4);
+  Write32(on, 1);
+  ASSERT_EQ(Signed(Call("__imp__NetDll_ioctlsocket", 0, s, 0x8004667E, on)), 0);
+  EXPECT_EQ(Close(s), 0);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(waiter.get().error, 10004u);
+}
+
 TEST_F(SocketLifecycleTest, TitleStopShutsSocketsAndWakesTheirWaiters) {
   const uint32_t s = NewSocket(2, 17);
   BindLoopback(s);
