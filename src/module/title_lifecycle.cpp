@@ -12,6 +12,7 @@
 #include "content/content_manager.h"
 #include "host/input_system.h"
 #include "host/package_services.h"
+#include "io/ui_prompt.h"
 #include "module/log_categories.h"
 #include "net/socket_object.h"
 #include "services/app_manager.h"
@@ -75,12 +76,15 @@ void XAMTitleLifecycle::AttachHostSystems(ui::IUISystem* ui, input::IInputSystem
   state.video_mode.height = mode.height;
   state.video_mode.refresh_rate = mode.refresh_rate;
   state.ui_system = ui;
+  state.prompts->Reopen();
 }
 
 void XAMTitleLifecycle::SetLanguage(uint8_t language) { state_->language = language; }
 
 void XAMTitleLifecycle::DetachHostSystems() {
   if (!state_) return;
+  // No prompt may outlive the systems it was shown on.
+  state_->prompts->Close();
   state_->input_subscription = ScopeGuard();
   state_->input_system = nullptr;
   state_->ui_system = nullptr;

@@ -6,6 +6,7 @@
 
 #include "base/app_factory.h"
 #include "content/content_manager.h"
+#include "io/ui_prompt.h"
 #include "module/log_categories.h"
 #include "services/app_manager.h"
 #include "users/achievement_manager.h"
@@ -37,9 +38,13 @@ XamState::XamState(const XAMKernelInterfaces& kernel_interfaces)
       thread_registry(FetchKernelInterface<kernel::IThreadRegistry>("orb::kernel::IThreadRegistry", 2)),
       module_registry(FetchKernelInterface<kernel::IModuleRegistry>("orb::kernel::IModuleRegistry", 1)),
       notifier(FetchKernelInterface<kernel::INotificationBroadcaster>("orb::kernel::INotificationBroadcaster", 1)),
-      overlapped(FetchKernelInterface<kernel::IOverlappedDispatcher>("orb::kernel::IOverlappedDispatcher", 1)) {}
+      overlapped(FetchKernelInterface<kernel::IOverlappedDispatcher>("orb::kernel::IOverlappedDispatcher", 1)),
+      prompts(std::make_shared<PromptBoard>(*this)) {}
 
 XamState::~XamState() {
+  // Waiters of open prompts are released while the state is still published (an answer being
+  // stored at this moment still reaches guest memory).
+  prompts->Close();
   XamState* self = this;
   g_current_state.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
   {

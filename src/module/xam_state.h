@@ -21,6 +21,7 @@ class AppManager;
 class UserProfile;
 class ContentManager;
 class AchievementManager;
+class PromptBoard;
 
 class XamState {
  public:
@@ -61,6 +62,9 @@ class XamState {
   std::string launch_path;
   std::array<uint8_t, 13> xnet_startup_params{};
   std::atomic<int32_t> open_dialog_count{0};
+  // The open host prompts; closed (every waiter released) before host systems detach and at
+  // title stop. Shared with the dispatcher works of asynchronous dialogs.
+  std::shared_ptr<PromptBoard> prompts;
   std::atomic<int32_t> get_state_log_count{0};
   ScopeGuard input_subscription;
 };

@@ -44,10 +44,10 @@ std::vector<ui::HostLocale> LocalesFromEnvironment(const std::function<const cha
   return locales;
 }
 
-HeadlessUISystem::HeadlessUISystem()
+ScreenlessUISystem::ScreenlessUISystem()
     : locales_(LocalesFromEnvironment([](const char* name) { return std::getenv(name); })) {}
 
-HeadlessUISystem::HeadlessUISystem(std::vector<ui::HostLocale> locales) : locales_(std::move(locales)) {}
+ScreenlessUISystem::ScreenlessUISystem(std::vector<ui::HostLocale> locales) : locales_(std::move(locales)) {}
 
 void HeadlessUISystem::ShowPrompt(const ui::PromptRequest&, ui::PromptCallback completion) {
   if (!completion) return;
@@ -56,22 +56,22 @@ void HeadlessUISystem::ShowPrompt(const ui::PromptRequest&, ui::PromptCallback c
   completion(answer);
 }
 
-void HeadlessUISystem::PickFile(const ui::FilePickRequest&, ui::FilePickCallback completion) {
+void ScreenlessUISystem::PickFile(const ui::FilePickRequest&, ui::FilePickCallback completion) {
   if (completion) completion(std::nullopt);
 }
 
-Expected<void> HeadlessUISystem::OpenExternal(std::string_view) { return std::unexpected(NoScreen("opening a place")); }
-Expected<std::string> HeadlessUISystem::GetClipboardText() { return std::unexpected(NoScreen("the clipboard")); }
-Expected<void> HeadlessUISystem::SetClipboardText(std::string_view) { return std::unexpected(NoScreen("the clipboard")); }
-Expected<void> HeadlessUISystem::SetWindowSize(const ui::WindowSize&) { return std::unexpected(NoScreen("a window")); }
-Expected<void> HeadlessUISystem::SetFullscreen(bool) { return std::unexpected(NoScreen("a window")); }
+Expected<void> ScreenlessUISystem::OpenExternal(std::string_view) { return std::unexpected(NoScreen("opening a place")); }
+Expected<std::string> ScreenlessUISystem::GetClipboardText() { return std::unexpected(NoScreen("the clipboard")); }
+Expected<void> ScreenlessUISystem::SetClipboardText(std::string_view) { return std::unexpected(NoScreen("the clipboard")); }
+Expected<void> ScreenlessUISystem::SetWindowSize(const ui::WindowSize&) { return std::unexpected(NoScreen("a window")); }
+Expected<void> ScreenlessUISystem::SetFullscreen(bool) { return std::unexpected(NoScreen("a window")); }
 
-Expected<void> HeadlessUISystem::PostTask(std::move_only_function<void()> task) {
+Expected<void> ScreenlessUISystem::PostTask(std::move_only_function<void()> task) {
   if (task) task();
   return {};
 }
 
-std::string HeadlessUISystem::GetDisplayLanguage() {
+std::string ScreenlessUISystem::GetDisplayLanguage() {
   if (locales_.empty()) return {};
   return locales_.front().region.empty() ? locales_.front().language
                                          : locales_.front().language + "-" + locales_.front().region;

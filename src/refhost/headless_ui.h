@@ -1,6 +1,7 @@
 #pragma once
-// The UI system of a host without a screen: it is never available, so the module answers
-// system dialogs itself; it knows the host user's preferred locales from the environment.
+// UI systems of the reference host that have no window: the common part (no window, clipboard
+// or file picker; the host user's preferred locales from the environment) and the headless one,
+// which is never available, so the module answers system dialogs itself.
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,20 +15,15 @@ namespace orb::refhost {
 // name no locale.
 std::vector<ui::HostLocale> LocalesFromEnvironment(const std::function<const char*(const char*)>& get);
 
-class HeadlessUISystem final : public ui::IUISystem {
+// Everything but prompts, for a back end without a window. A back end that shows prompts
+// overrides the prompt slots (and its name, availability and capabilities).
+class ScreenlessUISystem : public ui::IUISystem {
  public:
-  HeadlessUISystem();
+  ScreenlessUISystem();
   // Locales given by the host instead of the environment.
-  explicit HeadlessUISystem(std::vector<ui::HostLocale> locales);
+  explicit ScreenlessUISystem(std::vector<ui::HostLocale> locales);
 
-  std::string_view GetName() override { return "headless"; }
-  bool IsAvailable() override { return false; }
   ScopeGuard SubscribeAvailability(std::move_only_function<void(bool)>) override { return {}; }
-  uint32_t GetCapabilities() override { return 0; }
-  // Nothing can be shown: a prompt closes at once, dismissed.
-  void ShowPrompt(const ui::PromptRequest& request, ui::PromptCallback completion) override;
-  size_t GetOpenPromptCount() override { return 0; }
-  size_t DismissOpenPrompts() override { return 0; }
   void ShowToast(const ui::ToastRequest&) override {}
   void SetStatusText(std::string_view) override {}
   void SetProgress(std::string_view, std::optional<float>) override {}
@@ -56,6 +52,19 @@ class HeadlessUISystem final : public ui::IUISystem {
 
  private:
   std::vector<ui::HostLocale> locales_;
+};
+
+class HeadlessUISystem final : public ScreenlessUISystem {
+ public:
+  using ScreenlessUISystem::ScreenlessUISystem;
+
+  std::string_view GetName() override { return "headless"; }
+  bool IsAvailable() override { return false; }
+  uint32_t GetCapabilities() override { return 0; }
+  // Nothing can be shown: a prompt closes at once, dismissed.
+  void ShowPrompt(const ui::PromptRequest& request, ui::PromptCallback completion) override;
+  size_t GetOpenPromptCount() override { return 0; }
+  size_t DismissOpenPrompts() override { return 0; }
 };
 
 }  // namespace orb::refhost
