@@ -62,33 +62,34 @@ uint32_t XAMDispatchHeadless(XamState& state, HeadlessWork work, uint32_t overla
   return X_ERROR_IO_PENDING;
 }
 
-// A prompt on the host UI with the XN_SYS_UI pair around it. Without an XOVERLAPPED the
-// calling thread waits for the answer and gets the prompt's result; a stopped thread unwinds
-// after XN_SYS_UI 0.
-uint32_t ShowOnHost(XamState& state, ui::PromptRequest request, PromptKind kind, PromptCompletion completion,
+// A prompt on the host UI with the XN_SYS_UI pair around it. It is shown, and counts as open,
+// before the export returns; without an XOVERLAPPED the calling thread then waits for the
+// answer and gets the prompt's result (a stopped thread unwinds after XN_SYS_UI 0), with one
+// the dispatcher waits and completes it.
+uint32_t ShowOnHost(XamState& state, const ui::PromptRequest& request, PromptKind kind, PromptCompletion completion,
                     uint32_t overlapped) {
   kernel::INotificationBroadcaster* notifier = state.notifier;
   kernel::IThreadRegistry* threads = state.thread_registry;
-  std::shared_ptr<PromptBoard> board = state.prompts;
-  ui::IUISystem* ui = state.ui_system;
+  notifier->Broadcast(kXnSysUi, 1);
+  ScopeGuard unwound([notifier] { notifier->Broadcast(kXnSysUi, 0); });
+  OpenPrompt prompt = state.prompts->Open(*state.ui_system, request, kind, completion);
   if (overlapped == 0) {
-    notifier->Broadcast(kXnSysUi, 1);
-    ScopeGuard unwound([notifier] { notifier->Broadcast(kXnSysUi, 0); });
-    const PromptOutcome outcome = board->Run(*ui, request, kind, completion);
+    const PromptOutcome outcome = prompt.Wait();
     unwound.Dismiss();
     threads->Delay(kDialogCloseDelay);
     notifier->Broadcast(kXnSysUi, 0);
     return outcome.result;
   }
+  unwound.Dismiss();
   state.overlapped->Dispatch(
       overlapped,
-      [board, ui, request = std::move(request), kind, completion] {
-        const PromptOutcome outcome = board->Run(*ui, request, kind, completion);
+      [prompt = std::move(prompt), kind]() mutable {
+        const PromptOutcome outcome = prompt.Wait();
         std::optional<uint32_t> extended;
         if (kind == PromptKind::kKeyboard) extended = outcome.extended_error;
         return kernel::CompletionRecord{outcome.result, extended, 0};
       },
-      [notifier] { notifier->Broadcast(kXnSysUi, 1); },
+      nullptr,
       [notifier, threads] {
         threads->Delay(kDialogCloseDelay);
         notifier->Broadcast(kXnSysUi, 0);
@@ -126,7 +127,7 @@ uint32_t ShowMessageBox(uint32_t title, uint32_t text, uint32_t button_count, ui
   for (uint32_t i = 0; i < button_count; ++i) {
     request.buttons.push_back(GuestText(*state, memory::LoadGuest32(state->membase(), buttons + i * 4)));
   }
-  return ShowOnHost(*state, std::move(request), PromptKind::kMessageBox, {result_address, active}, overlapped);
+  return ShowOnHost(*state, request, PromptKind::kMessageBox, {result_address, active}, overlapped);
 }
 
 }  // namespace
@@ -202,7 +203,7 @@ uint32_t XamShowKeyboardUI_entry(uint32_t user_index, uint32_t flags, uint32_t d
   request.text_input = true;
   request.default_text = GuestText(*state, default_text);
   request.max_text_length = m;
-  return ShowOnHost(*state, std::move(request), PromptKind::kKeyboard, {address, m}, overlapped.guest_address());
+  return ShowOnHost(*state, request, PromptKind::kKeyboard, {address, m}, overlapped.guest_address());
 }
 
 uint32_t XamShowDeviceSelectorUI_entry(uint32_t user_index, uint32_t content_type, uint32_t content_flags,
@@ -238,7 +239,7 @@ void XamShowDirtyDiscErrorUI_entry(uint32_t user_index) {
         "There's been an issue reading content from the game disc.\n"
         "This is likely caused by bad or unimplemented file IO calls.";
     request.buttons = {"OK"};
-    ShowOnHost(*state, std::move(request), PromptKind::kDirtyDisc, {}, 0);
+    ShowOnHost(*state, request, PromptKind::kDirtyDisc, {}, 0);
   } else {
     for (const char* line : {"===========================================", "FATAL: Disc Read Error (no UI to display)",
                              "Check that all game content files are present",

@@ -25,6 +25,8 @@ struct PromptWait {
   uint32_t length = 0;
   // Signalled when the answer is stored (or the board closes).
   std::unique_ptr<platform::Event> event = platform::Event::CreateManualResetEvent(false);
+  // The input system bracketed while the prompt is open (the waiter's alone).
+  input::IInputSystem* input = nullptr;
 };
 
 namespace {
@@ -78,13 +80,6 @@ std::vector<uint8_t> GuestWideBytes(std::u16string_view text, size_t units, size
   return bytes;
 }
 
-bool PromptBoard::Enter(const std::shared_ptr<PromptWait>& wait) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  open_.push_back(wait);
-  return true;
-}
-
 void PromptBoard::Leave(const std::shared_ptr<PromptWait>& wait) {
   {
     std::lock_guard lock(mutex_);
@@ -112,28 +107,21 @@ void PromptBoard::Reopen() {
   closed_ = false;
 }
 
-PromptOutcome PromptBoard::Run(ui::IUISystem& ui, const ui::PromptRequest& request, PromptKind kind,
-                               PromptCompletion completion) {
+OpenPrompt PromptBoard::Open(ui::IUISystem& ui, const ui::PromptRequest& request, PromptKind kind,
+                             PromptCompletion completion) {
+  OpenPrompt prompt;
   auto wait = std::make_shared<PromptWait>();
-  if (!Enter(wait)) return PromptOutcome{};
-  // From here to Leave the title state and its host systems stay (Close waits for this prompt).
-  input::IInputSystem* input = state_.input_system;
-  if (input != nullptr) input->BeginSystemDialog();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return prompt;
+    open_.push_back(wait);
+  }
+  // From here until the prompt ends, the title state and its host systems stay (Close waits).
+  prompt.board_ = shared_from_this();
+  prompt.wait_ = wait;
+  wait->input = state_.input_system;
+  if (wait->input != nullptr) wait->input->BeginSystemDialog();
   state_.open_dialog_count.fetch_add(1, std::memory_order_acq_rel);
-  PromptOutcome outcome;
-  // Runs on every way out, the stop of the waiting thread included.
-  ScopeGuard finish([&] {
-    {
-      std::lock_guard lock(wait->mutex);
-      outcome.result = wait->result;
-      outcome.extended_error = wait->extended_error;
-      outcome.length = wait->length;
-      wait->done = true;
-    }
-    state_.open_dialog_count.fetch_sub(1, std::memory_order_acq_rel);
-    if (input != nullptr) input->EndSystemDialog();
-    Leave(wait);
-  });
   ui.ShowPrompt(request, [wait, kind, completion](const ui::PromptAnswer& answer) {
     {
       std::lock_guard lock(wait->mutex);
@@ -142,8 +130,36 @@ PromptOutcome PromptBoard::Run(ui::IUISystem& ui, const ui::PromptRequest& reque
     }
     wait->event->Set();
   });
-  state_.thread_registry->WaitService().WaitForEvent(*wait->event, kWaitForever);
-  finish = ScopeGuard();  // runs it
+  return prompt;
+}
+
+OpenPrompt::OpenPrompt(OpenPrompt&& other) noexcept
+    : board_(std::move(other.board_)), wait_(std::move(other.wait_)) {}
+
+OpenPrompt::~OpenPrompt() {
+  if (board_) End();
+}
+
+PromptOutcome OpenPrompt::Wait() {
+  if (!board_) return PromptOutcome{};
+  board_->state_.thread_registry->WaitService().WaitForEvent(*wait_->event, kWaitForever);
+  return End();
+}
+
+PromptOutcome OpenPrompt::End() {
+  PromptOutcome outcome;
+  {
+    std::lock_guard lock(wait_->mutex);
+    outcome.result = wait_->result;
+    outcome.extended_error = wait_->extended_error;
+    outcome.length = wait_->length;
+    wait_->done = true;
+  }
+  std::shared_ptr<PromptBoard> board = std::move(board_);
+  board->state_.open_dialog_count.fetch_sub(1, std::memory_order_acq_rel);
+  if (wait_->input != nullptr) wait_->input->EndSystemDialog();
+  board->Leave(wait_);  // last: the state may go once every prompt has left
+  wait_.reset();
   return outcome;
 }
 

@@ -39,32 +39,55 @@ struct PromptOutcome {
 };
 
 struct PromptWait;
+class PromptBoard;
+
+// A prompt shown on the host UI and counted open (XamIsUIActive) until it is waited for, or
+// until it is dropped unwaited. Move-only; it ends exactly once.
+class OpenPrompt {
+ public:
+  OpenPrompt() = default;
+  OpenPrompt(OpenPrompt&& other) noexcept;
+  OpenPrompt& operator=(OpenPrompt&&) = delete;
+  OpenPrompt(const OpenPrompt&) = delete;
+  ~OpenPrompt();
+
+  // Blocks the calling thread until the answer has been written (or the board closes) and
+  // ends the prompt. The thread registry's wait ends with orb::ThreadStop when the calling
+  // guest thread is stopped: the prompt then ends unanswered and its late answer is ignored.
+  PromptOutcome Wait();
+
+ private:
+  friend class PromptBoard;
+  PromptOutcome End();
+
+  std::shared_ptr<PromptBoard> board_;  // null: the prompt was never shown (a closed board)
+  std::shared_ptr<PromptWait> wait_;
+};
 
 // The title's open prompts. Every prompt enters the board before it is shown and leaves it
-// when its waiter returns. Closing the board (the host detaching its UI, the title stopping)
-// releases every waiter with the cancelled result and waits until all have left, so no waiter
-// reaches into a title state or a host system that has gone; a prompt that arrives at a closed
-// board is cancelled without being shown.
-class PromptBoard {
+// when it ends. Closing the board (the host detaching its UI, the title stopping) releases
+// every waiter with the cancelled result and waits until all prompts have ended, so none
+// reaches into a title state or a host system that has gone; a prompt that arrives at a
+// closed board is cancelled without being shown.
+class PromptBoard : public std::enable_shared_from_this<PromptBoard> {
  public:
   explicit PromptBoard(XamState& state) : state_(state) {}
   PromptBoard(const PromptBoard&) = delete;
   PromptBoard& operator=(const PromptBoard&) = delete;
 
-  // Shows `request` on `ui` and blocks the calling thread until the answer has been written
-  // (or the board closes). The thread registry's wait ends with orb::ThreadStop when the
-  // calling guest thread is stopped: the prompt is then abandoned, its late answer ignored.
-  PromptOutcome Run(ui::IUISystem& ui, const ui::PromptRequest& request, PromptKind kind, PromptCompletion completion);
+  // Brackets the title's input as a system dialog, counts the prompt open and shows `request`
+  // on `ui`; returns at once.
+  OpenPrompt Open(ui::IUISystem& ui, const ui::PromptRequest& request, PromptKind kind, PromptCompletion completion);
 
   void Close();
   // Takes prompts again (host systems attached anew to the same title).
   void Reopen();
 
  private:
-  bool Enter(const std::shared_ptr<PromptWait>& wait);
+  friend class OpenPrompt;
   void Leave(const std::shared_ptr<PromptWait>& wait);
 
-  XamState& state_;  // touched only by prompts that entered, all gone before Close returns
+  XamState& state_;  // touched only for prompts that entered, all ended before Close returns
   std::mutex mutex_;
   std::condition_variable left_;
   std::vector<std::shared_ptr<PromptWait>> open_;

@@ -163,8 +163,10 @@ TEST_F(DialogTest, OverlappedPromptStaysOpenUntilAnsweredAndCompletesWithItsResu
   const uint32_t result = Alloc(4);
   auto [ov, event] = OverlappedWithEvent();
   EXPECT_EQ(MessageBox(0, result, ov), kPending);
-  ASSERT_TRUE(ui_.WaitForPrompts(1, 5s));
+  // The dialog is up when the export returns: a title that asks at once sees it.
   EXPECT_EQ(UIActive(), 1u);
+  ASSERT_EQ(ui_.Prompts().size(), 1u);
+  EXPECT_EQ(host().notifier.Broadcasts(), (Broadcasts{{kXnSysUi, 1}}));
   EXPECT_EQ(Overlapped(ov).result.get(), kPending);
 
   const ui::PromptRequest shown = ui_.Prompts().at(0);
