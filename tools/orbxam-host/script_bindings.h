@@ -25,6 +25,8 @@ void OpenContentBindings(lua_State* L, ScriptSession& session);
 void OpenAchievementBindings(lua_State* L, ScriptSession& session);
 // pad, key: the player's side of the scripted input system
 void OpenInputBindings(lua_State* L, ScriptSession& session);
+// ui: the scripted UI system's answers and what it was shown
+void OpenUiBindings(lua_State* L, ScriptSession& session);
 
 // The host path of a path of the work directory as `fs` takes it ('/' separators); a path that
 // leaves the work directory raises a ScriptError naming `what`.

@@ -150,6 +150,7 @@ ScriptStatus RunScript(ScriptSession& session, const std::string& file) {
   OpenContentBindings(L, session);
   OpenAchievementBindings(L, session);
   OpenInputBindings(L, session);
+  OpenUiBindings(L, session);
 
   lua_pushcfunction(L, &Traceback);
   // Text chunks only: precompiled chunks are not checked by the loader and could break it.

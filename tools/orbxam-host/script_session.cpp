@@ -15,6 +15,7 @@ namespace {
 // taken), and kept reachable until the process ends.
 struct AbandonedObjects {
   std::mutex mutex;
+  std::vector<std::unique_ptr<orb::ui::IUISystem>> uis;
   std::vector<std::unique_ptr<orb::refhost::TitleSession>> sessions;
   std::vector<std::unique_ptr<orb::refhost::ReferenceHost>> hosts;
 };
@@ -68,11 +69,6 @@ orb::Expected<void> ScriptSession::Open() {
 }
 
 orb::Expected<void> ScriptSession::StartTitle(const TitleConfig& config) {
-  // The scripted UI system of the reference host does not exist yet: a headless title (and
-  // one without UI) gets no UI system, and a scripted one cannot be had.
-  if (config.ui == TitleConfig::Ui::kScripted) {
-    return orb::MakeError(orb::ErrorCode::kNotSupported, "the scripted UI system is not available yet");
-  }
   unlock_listener_ = orb::ScopeGuard();
   unlock_toast_ = orb::ScopeGuard();
   {
@@ -80,6 +76,7 @@ orb::Expected<void> ScriptSession::StartTitle(const TitleConfig& config) {
     unlock_record_->ids.clear();
   }
   session_->Stop();
+  scripted_ui_.reset();  // after the stop: the module no longer holds it
   host_->logger.ClearCaptured();
   host_->notifier.ClearBroadcasts();
 
@@ -88,8 +85,31 @@ orb::Expected<void> ScriptSession::StartTitle(const TitleConfig& config) {
   options.content_root = work_dir_ / "content";
   options.language = config.language;
   options.video = config.video;
-  // Headless: a UI system is attached and is never available, so dialogs answer at once.
-  options.ui = config.ui == TitleConfig::Ui::kHeadless ? &headless_ui_ : nullptr;
+  switch (config.ui) {
+    case TitleConfig::Ui::kHeadless:
+      // A UI system is attached and is never available, so dialogs answer at once.
+      options.ui = &headless_ui_;
+      break;
+    case TitleConfig::Ui::kScripted:
+      scripted_ui_ = std::make_unique<orb::refhost::ScriptedUISystem>();
+      options.ui = scripted_ui_.get();
+      break;
+    case TitleConfig::Ui::kTerminal:
+      if (!terminal_ui_) terminal_ui_ = std::make_unique<orb::refhost::TerminalUISystem>(0, 2);
+      options.ui = terminal_ui_.get();
+      break;
+    case TitleConfig::Ui::kDesktop:
+      if (!desktop_ui_) desktop_ui_ = std::make_unique<orb::refhost::DesktopUISystem>(0, 2);
+      options.ui = desktop_ui_.get();
+      break;
+    case TitleConfig::Ui::kNone:
+      options.ui = nullptr;
+      break;
+  }
+  if (!headless_set_by_script_) {
+    const bool shows = config.ui != TitleConfig::Ui::kHeadless && config.ui != TitleConfig::Ui::kNone;
+    if (auto set = host_->settings.Set("kernel.headless", !shows); !set) return std::unexpected(set.error());
+  }
   // input = true: the scripted pads, starting with none and nothing queued.
   scripted_input_attached_ = config.input;
   scripted_input_.Reset();
@@ -179,6 +199,10 @@ void ScriptSession::Close() {
     AbandonedObjects& abandoned = Abandoned();
     std::lock_guard lock(abandoned.mutex);
     abandoned.sessions.push_back(std::move(session_));
+    // The abandoned title may still reach its UI system.
+    if (scripted_ui_) abandoned.uis.push_back(std::move(scripted_ui_));
+    if (terminal_ui_) abandoned.uis.push_back(std::move(terminal_ui_));
+    if (desktop_ui_) abandoned.uis.push_back(std::move(desktop_ui_));
     abandoned.hosts.push_back(std::move(host_));
     return;
   }

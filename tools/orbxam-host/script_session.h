@@ -18,15 +18,19 @@
 #include "base/log.h"
 #include "base/scope_guard.h"
 #include "refhost/reference_host.h"
+#include "refhost/desktop_ui.h"
 #include "refhost/headless_ui.h"
 #include "refhost/scripted_input.h"
+#include "refhost/scripted_ui.h"
+#include "refhost/terminal_ui.h"
 #include "tools/orbxam-host/script_watchdog.h"
 
 namespace orbhost::script {
 
 // What title.restart may change; the defaults are those of a script's first title.
 struct TitleConfig {
-  enum class Ui { kHeadless, kScripted, kNone };
+  // kTerminal and kDesktop: the player's own terminal or desktop (the command line's --ui).
+  enum class Ui { kHeadless, kScripted, kNone, kTerminal, kDesktop };
 
   orb::refhost::TitleModuleConfig module;  // title id 0x4F524258, game:\default.xex
   uint8_t language = 1;
@@ -74,9 +78,16 @@ class ScriptSession {
   TitleConfig DefaultTitleConfig() const {
     TitleConfig config;
     config.language = default_language_;
+    config.ui = default_ui_;
     return config;
   }
   void set_default_language(uint8_t language) { default_language_ = language; }
+  void set_default_ui(TitleConfig::Ui ui) { default_ui_ = ui; }
+  // The running title's scripted UI system; null when it runs with another one.
+  orb::refhost::ScriptedUISystem* scripted_ui() { return title_running() ? scripted_ui_.get() : nullptr; }
+  // From the script's own setting.set of "kernel.headless" on, the runner leaves that setting
+  // alone; until then each title start sets it to whether the title's UI shows nothing.
+  void NoteHeadlessSetByScript() { headless_set_by_script_ = true; }
   // Whether each title start loads the title's own definitions, game/achievements.toml, when
   // the file is there (a player's run; a script loads definitions only when it asks).
   void set_load_title_achievements(bool load) { load_title_achievements_ = load; }
@@ -155,6 +166,13 @@ class ScriptSession {
   orb::refhost::ScriptedInputSystem scripted_input_;
   bool scripted_input_attached_ = false;
   orb::input::IInputSystem* host_input_ = nullptr;
+  // A new one for every title that asks for it: queued answers do not carry over.
+  std::unique_ptr<orb::refhost::ScriptedUISystem> scripted_ui_;
+  // Made when first asked for, kept for the session.
+  std::unique_ptr<orb::refhost::TerminalUISystem> terminal_ui_;
+  std::unique_ptr<orb::refhost::DesktopUISystem> desktop_ui_;
+  TitleConfig::Ui default_ui_ = TitleConfig::Ui::kHeadless;
+  bool headless_set_by_script_ = false;
   uint8_t default_language_ = 1;
   bool load_title_achievements_ = false;
   bool attached_ = false;

@@ -255,8 +255,12 @@ TitleConfig ReadTitleConfig(lua_State* L, int index, TitleConfig config) {
       config.ui = TitleConfig::Ui::kScripted;
     } else if (ui == "none") {
       config.ui = TitleConfig::Ui::kNone;
+    } else if (ui == "terminal") {
+      config.ui = TitleConfig::Ui::kTerminal;
+    } else if (ui == "desktop") {
+      config.ui = TitleConfig::Ui::kDesktop;
     } else {
-      Raise("title.restart: ui is \"headless\", \"scripted\" or \"none\", not \"{}\"", ui);
+      Raise("title.restart: ui is \"headless\", \"scripted\", \"none\", \"terminal\" or \"desktop\", not \"{}\"", ui);
     }
   }
   lua_pop(L, 1);
@@ -303,6 +307,7 @@ int SettingSet(ScriptSession& session, lua_State* L) {
       Raise("setting.set({}): the value is a boolean, an integer or a string, not {}", key, TypeName(L, 2));
   }
   if (auto set = session.host().settings.Set(key, value); !set) Raise("setting.set({}): {}", key, set.error().message);
+  if (key == "kernel.headless") session.NoteHeadlessSetByScript();
   return 0;
 }
 
