@@ -20,7 +20,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev xvfb xdotool
   iproute2
-  tmux
+  tmux xfonts-base x11-utils
 )
 
 # The Windows x86-64 build: the MinGW-w64 cross compiler (POSIX threads model) and Wine to

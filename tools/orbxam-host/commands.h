@@ -49,6 +49,9 @@ struct ScriptRunOptions {
   // Each title start loads the title's own game/achievements.toml when it is there (the demo:
   // a player's view); scripts otherwise load definitions only when they ask.
   bool load_title_achievements = false;
+  // --ui: where titles' system dialogs go (headless: answered at once).
+  enum class Ui : uint8_t { kHeadless, kTerminal, kDesktop };
+  Ui ui = Ui::kHeadless;
 };
 
 // Runs each script on its own work directory and freshly started title, prints failed checks,

@@ -25,7 +25,7 @@ a script's title.restart{input = true} still gets the scripted pads.
 commands:
   info                      the module's name, build, interfaces, the console language
                             detected for this host, and the export table
-  run [--keep] [--workdir DIR] [--log LEVEL] [--timeout SECONDS] FILE...
+  run [--keep] [--workdir DIR] [--log LEVEL] [--timeout SECONDS] [--ui UI] FILE...
                             run Lua scripts that call exports as a title does: each FILE
                             on a fresh work directory (content/ and game/) and a freshly
                             started title; failed checks, a line per file and the total
@@ -35,7 +35,11 @@ commands:
                             warning, error, critical, off) to stderr, --timeout limits
                             the whole run to SECONDS (fractions allowed; default none):
                             the script running then raises an error and the files after
-                            it are not run.
+                            it are not run. --ui shows the titles' system dialogs to the
+                            user: terminal (title, message and numbered buttons on stderr,
+                            the choice or the text read from stdin) or desktop (message
+                            boxes on the display, text on the terminal); kernel.headless
+                            then starts false and a dialog call may wait for the user.
                             Exit 0: all checks passed, 1: a check failed, 2: a script
                             raised an error (the time limit ran out, too), the work
                             directory could not be prepared or the module could not be

@@ -27,6 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long a guest call may wait while a dialog is shown to the user.
+constexpr std::chrono::milliseconds kUserAnswerLimit = std::chrono::minutes(30);
+
 std::optional<std::optional<orb::log::Level>> ParseLevel(std::string_view name) {
   using orb::log::Level;
   if (name == "trace") return Level::kTrace;
@@ -131,6 +134,12 @@ FileCounts RunOne(orb::refhost::LoadedModule& module, const GlobalOptions& globa
         session.set_default_language(*language);
         session.set_load_title_achievements(options.load_title_achievements);
         session.set_host_input(host_input);
+        if (options.ui != ScriptRunOptions::Ui::kHeadless) {
+          session.set_default_ui(options.ui == ScriptRunOptions::Ui::kTerminal ? script::TitleConfig::Ui::kTerminal
+                                                                               : script::TitleConfig::Ui::kDesktop);
+          // A dialog call waits for a person, who may take a while.
+          session.watchdog().set_limit(kUserAnswerLimit);
+        }
       } else {
         opened = orb::MakeError(orb::ErrorCode::kInvalidArgument, language.error());
       }
@@ -233,7 +242,7 @@ int RunRun(const GlobalOptions& options, std::span<char*> args) {
       options_done = true;
     } else if (arg == "--keep") {
       run.keep = true;
-    } else if (arg == "--workdir" || arg == "--log" || arg == "--timeout") {
+    } else if (arg == "--workdir" || arg == "--log" || arg == "--timeout" || arg == "--ui") {
       if (i + 1 >= args.size()) {
         fmt::print(stderr, "orbxam-host: run: {} needs a value\n", arg);
         return 2;
@@ -241,6 +250,17 @@ int RunRun(const GlobalOptions& options, std::span<char*> args) {
       const std::string_view value = args[++i];
       if (arg == "--workdir") {
         run.work_dir = fs::path(std::string(value));
+      } else if (arg == "--ui") {
+        if (value == "headless") {
+          run.ui = ScriptRunOptions::Ui::kHeadless;
+        } else if (value == "terminal") {
+          run.ui = ScriptRunOptions::Ui::kTerminal;
+        } else if (value == "desktop") {
+          run.ui = ScriptRunOptions::Ui::kDesktop;
+        } else {
+          fmt::print(stderr, "orbxam-host: run: --ui is headless, terminal or desktop, not '{}'\n", value);
+          return 2;
+        }
       } else if (arg == "--timeout") {
         run.time_limit = ParseSeconds(value);
         if (!run.time_limit) {
@@ -261,7 +281,7 @@ int RunRun(const GlobalOptions& options, std::span<char*> args) {
     }
   }
   if (files.empty()) {
-    fmt::print(stderr, "orbxam-host: run needs at least one script (run [--keep] [--workdir DIR] [--log LEVEL] [--timeout SECONDS] FILE...)\n");
+    fmt::print(stderr, "orbxam-host: run needs at least one script (run [--keep] [--workdir DIR] [--log LEVEL] [--timeout SECONDS] [--ui UI] FILE...)\n");
     return 2;
   }
   return RunScriptFiles(options, run, files);
