@@ -25,6 +25,7 @@ struct DesktopUISystem::Shared {
   bool available = false;  // and opened
   bool showing = false;
   bool stopping = false;
+  bool finished = false;   // the box thread has let go of the display
   std::thread::id thread_id;
 };
 
@@ -90,6 +91,14 @@ void BoxLoop(std::shared_ptr<DesktopUISystem::Shared> shared) {
     if (!stopping && pending.completion) pending.completion(answer);
   }
   if (opened) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  // The library's own connections (the session bus) go with its last user.
+  if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
+  SDL_TLSCleanup();  // what the library kept for this thread (its error text)
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->finished = true;
+  }
+  shared->changed.notify_all();
 }
 
 }  // namespace
@@ -105,12 +114,12 @@ DesktopUISystem::DesktopUISystem(int input_fd, int output_fd)
 }
 
 DesktopUISystem::~DesktopUISystem() {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopping = true;
-    shared_->queue.clear();
-  }
+  std::unique_lock lock(shared_->mutex);
+  shared_->stopping = true;
+  shared_->queue.clear();
   shared_->changed.notify_all();
+  // The thread ends at once unless a box is on screen; that one is left to the user.
+  shared_->changed.wait(lock, [this] { return shared_->finished || shared_->showing; });
 }
 
 bool DesktopUISystem::IsAvailable() {
