@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "refhost/sdl_library.h"
+
 namespace orb::refhost {
 
 // What the box thread shares with the UI system; it outlives a UI system gone while a box is
@@ -90,10 +92,7 @@ void BoxLoop(std::shared_ptr<DesktopUISystem::Shared> shared) {
     }
     if (!stopping && pending.completion) pending.completion(answer);
   }
-  if (opened) SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  // The library's own connections (the session bus) go with its last user.
-  if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
-  SDL_TLSCleanup();  // what the library kept for this thread (its error text)
+  ReleaseSdl(opened ? SDL_INIT_VIDEO : 0);
   {
     std::lock_guard lock(shared->mutex);
     shared->finished = true;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "refhost/sdl_library.h"
 #include "refhost/pad_mapping.h"
 
 namespace orb::refhost {
@@ -132,8 +133,7 @@ class SdlInputSystem::Pump {
     subsystems_ = SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS;
     if (SDL_InitSubSystem(subsystems_) != 0) {
       Error error(ErrorCode::kNotSupported, std::string("SDL game controllers: ") + SDL_GetError());
-      if (SDL_WasInit(0) == 0) SDL_Quit();
-      SDL_TLSCleanup();
+      ReleaseSdl(0);
       return std::unexpected(std::move(error));
     }
     if (options.keyboard_window && HasDisplay() && SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
@@ -272,11 +272,7 @@ class SdlInputSystem::Pump {
     }
     if (window_ != nullptr) SDL_DestroyWindow(window_);
     window_ = nullptr;
-    SDL_QuitSubSystem(subsystems_);
-    // The last user of SDL in the process lets go of what SDL keeps besides its subsystems
-    // (hints, the controller mappings), and the pump thread of its thread-local data.
-    if (SDL_WasInit(0) == 0) SDL_Quit();
-    SDL_TLSCleanup();
+    ReleaseSdl(subsystems_);
   }
 
   SdlInputSystem& system_;
