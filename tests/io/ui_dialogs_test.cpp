@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "refhost/guest_call.h"
+#include "refhost/scripted_input.h"
 #include "refhost/scripted_ui.h"
 #include "testkit/title_fixture.h"
 
@@ -32,6 +33,7 @@ class DialogTest : public TitleFixture {
   void UseScriptedUI() {
     refhost::TitleOptions options = DefaultOptions();
     options.ui = &ui_;
+    options.input = &input_;  // its system-dialog bracket is watched
     RestartTitle(options);
     SetSetting("kernel.headless", false);
     host().notifier.ClearBroadcasts();
@@ -68,6 +70,7 @@ class DialogTest : public TitleFixture {
   uint32_t UIActive() { return static_cast<uint32_t>(Call("__imp__XamIsUIActive")); }
 
   refhost::ScriptedUISystem ui_;
+  refhost::ScriptedInputSystem input_;
 };
 
 // Calls an export on a guest thread of its own; the future holds r3, or none when the call
@@ -165,6 +168,7 @@ TEST_F(DialogTest, OverlappedPromptStaysOpenUntilAnsweredAndCompletesWithItsResu
   EXPECT_EQ(MessageBox(0, result, ov), kPending);
   // The dialog is up when the export returns: a title that asks at once sees it.
   EXPECT_EQ(UIActive(), 1u);
+  EXPECT_EQ(input_.open_dialogs(), 1) << "the title's pads are not held for the dialog";
   ASSERT_EQ(ui_.Prompts().size(), 1u);
   EXPECT_EQ(host().notifier.Broadcasts(), (Broadcasts{{kXnSysUi, 1}}));
   EXPECT_EQ(Overlapped(ov).result.get(), kPending);
@@ -181,6 +185,7 @@ TEST_F(DialogTest, OverlappedPromptStaysOpenUntilAnsweredAndCompletesWithItsResu
   EXPECT_EQ(Overlapped(ov).result.get(), 0u);
   EXPECT_EQ(Read32(result), 2u);
   EXPECT_EQ(UIActive(), 0u);
+  EXPECT_EQ(input_.open_dialogs(), 0);
   EXPECT_EQ(host().notifier.Broadcasts(), kUiPair);
   EXPECT_FALSE(LogContains("XAMDispatchHeadless"));
 }
@@ -382,6 +387,7 @@ TEST_F(DialogTest, UnansweredPromptOfAStoppedThreadLeavesNothingBehind) {
   ASSERT_TRUE(caller.Returned(r3)) << "the stopped thread stayed in the prompt";
   EXPECT_FALSE(r3) << "the call returned instead of unwinding";
   EXPECT_EQ(UIActive(), 0u);
+  EXPECT_EQ(input_.open_dialogs(), 0);
   EXPECT_EQ(host().notifier.Broadcasts(), kUiPair);
 
   // The late answer reaches the abandoned prompt and changes nothing.
@@ -409,7 +415,7 @@ TEST_F(DialogTest, TitleStopReleasesPromptsThatWereNeverAnswered) {
   ASSERT_TRUE(Signalled(key_event));
   EXPECT_EQ(Overlapped(box_ov).result.get(), kCancelled);
   EXPECT_EQ(Overlapped(key_ov).result.get(), kCancelled);
-  EXPECT_EQ(UIActive(), 0u);
+  EXPECT_EQ(input_.open_dialogs(), 0);
 
   ui_.QueueAnswer({.dismissed = false, .button = 2, .text = ""});
   ui_.QueueAnswer({.dismissed = false, .button = 0, .text = "late"});
