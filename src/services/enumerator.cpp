@@ -37,7 +37,11 @@ EnumeratorObject::EnumeratorObject(EnumeratorObject&& other) noexcept
 EnumeratorObject::~EnumeratorObject() = default;
 
 uint32_t EnumeratorObject::Read(uint32_t guest_buffer, uint8_t* buffer, uint32_t* count) {
-  std::lock_guard lock(read_mutex_);
+  read_turn_.Take();
+  struct GiveBack {
+    ReadTurn& turn;
+    ~GiveBack() { turn.Give(); }
+  } give_back{read_turn_};
   return read(guest_buffer, buffer, count);
 }
 

@@ -2,8 +2,8 @@
 // Enumeration handles: the kernel object behind them, the guest block that describes them,
 // the fixed item list most of them hand out, and their creation.
 #include <cstdint>
+#include <atomic>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "host/kernel.h"
@@ -40,7 +40,24 @@ class ORBXAM_API EnumeratorObject final : public kernel::IXAMObject {
   bool zero_completion_length = false;
 
  private:
-  std::mutex read_mutex_;
+  // Whose turn it is to read: 0 free, 1 taken, 2 taken with readers waiting. An uncontended
+  // read takes and gives back its turn with one atomic exchange each and no system call; a
+  // reader that finds the turn taken sleeps on the word until it is given back.
+  class ReadTurn {
+   public:
+    void Take() {
+      uint32_t expected = 0;
+      if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+    }
+    void Give() {
+      if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+    }
+
+   private:
+    std::atomic<uint32_t> state_{0};
+  };
+  ReadTurn read_turn_;
 };
 
 // A fixed list of items in guest form, handed out items_per_call at a time.
