@@ -35,6 +35,10 @@
 #include "host/kernel.h"
 #include "host/xam.h"
 
+namespace orb::platform {
+class DirHandle;
+}  // namespace orb::platform
+
 namespace orb::xam {
 
 class XamState;
@@ -153,6 +157,10 @@ class ContentManager final : public IContentManager {
   std::filesystem::path TitleDirectory(uint64_t xuid, uint32_t title_id) const;
   std::filesystem::path HeaderDirectory(uint64_t xuid, uint32_t title_id, uint32_t content_type) const;
   Expected<XCONTENT_AGGREGATE_DATA> ReadHeaderFile(const std::filesystem::path& path);
+  // The header file `file_name` of an open header directory at `path`: the exact name is
+  // opened first; only when that is no regular file is the name resolved ignoring case.
+  Expected<XCONTENT_AGGREGATE_DATA> ReadHeaderFileAt(const platform::DirHandle* directory,
+                                                     const std::filesystem::path& path, const std::string& file_name);
   std::filesystem::path ManifestPath(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) const;
   // The package file an installed item is mounted from, when its manifest names one.
   std::optional<std::filesystem::path> GetPackageSource(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor);

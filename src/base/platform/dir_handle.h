@@ -76,6 +76,13 @@ struct VolumeSpace {
   uint64_t free_units = 0;  // available to this process
 };
 
+// A directory entry as the listing gives it: its name and kind (the kind of a symbolic link is
+// kSymlink, never its target's).
+struct ListedEntry {
+  std::string name;
+  EntryKind kind = EntryKind::kOther;
+};
+
 // An open directory. Copies share the descriptor, which is closed with the last of them.
 class ORBBASE_API DirHandle {
  public:
@@ -99,6 +106,9 @@ class ORBBASE_API DirHandle {
   SysResult<UniqueFd> OpenFileAt(std::string_view name, const FileOpenMode& mode) const;
   // Entry names in the order the host lists them, without "." and "..".
   SysResult<std::vector<std::string>> ListAt() const;
+  // The same with each entry's kind, taken from the listing itself (an entry is looked at on
+  // its own only where the file system's listing does not tell the kind).
+  SysResult<std::vector<ListedEntry>> ListEntriesAt() const;
   // The text of a symbolic link.
   SysResult<std::string> ReadLinkAt(std::string_view name) const;
   SysResult<void> MkdirAt(std::string_view name) const;
