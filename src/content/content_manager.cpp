@@ -195,13 +195,21 @@ std::vector<XCONTENT_AGGREGATE_DATA> ContentManager::EnumerateContent(uint32_t d
   // The header directory is found once for the whole listing.
   const uint64_t header_xuid = content_type == kContentTypeMarketplace ? 0 : xuid;
   const fs::path header_directory = HeaderDirectory(header_xuid, title, content_type);
-  // What crashed runs left half made (items being removed, headers being replaced) goes now;
-  // what is still in use is skipped below.
-  platform::SweepStaleTemporaries(type_directory);
-  platform::SweepStaleTemporaries(header_directory);
   // The listing says which entries are directories (a link is never one).
   auto listed = type->ListEntriesAt();
   if (!listed) return items;
+  // What crashed runs left half made (items being removed, headers being replaced) goes now;
+  // what is still in use is skipped below. The type directory needs a sweep only when its
+  // listing shows a temporary.
+  if (std::ranges::any_of(*listed, [](const platform::ListedEntry& e) { return platform::IsTemporaryName(e.name); })) {
+    platform::SweepStaleTemporaries(type_directory);
+  }
+  bool first_listing = false;
+  {
+    std::lock_guard lock(swept_mutex_);
+    first_listing = swept_header_directories_.insert(header_directory).second;
+  }
+  if (first_listing) platform::SweepStaleTemporaries(header_directory);
   auto headers = platform::DirHandle::Open(header_directory);
   const platform::DirHandle* header_handle = headers ? &*headers : nullptr;
   for (const platform::ListedEntry& entry : *listed) {
@@ -225,13 +233,12 @@ Expected<XCONTENT_AGGREGATE_DATA> ContentManager::ReadHeaderFile(const fs::path&
 
 Expected<XCONTENT_AGGREGATE_DATA> ContentManager::ReadHeaderFileAt(const platform::DirHandle* directory,
                                                                    const fs::path& path, const std::string& file_name) {
-  auto file = directory != nullptr ? directory->OpenFileAt(file_name, platform::FileOpenMode{.read = true})
-                                   : platform::SysResult<platform::UniqueFd>(std::unexpected(ENOENT));
-  // Another letter case, a link, or no file: resolved by name as before.
-  if (!file) return ReadHeaderFile(platform::ResolveEntryCase(path, file_name));
   XCONTENT_AGGREGATE_DATA data;
-  auto got = platform::ReadFileAt(file->get(), {reinterpret_cast<uint8_t*>(&data), kHeaderSize}, 0);
-  if (!got || *got < kHeaderSize) return ConsoleError(X_ERROR_FILE_NOT_FOUND);
+  auto got = directory != nullptr ? directory->ReadStartAt(file_name, {reinterpret_cast<uint8_t*>(&data), kHeaderSize})
+                                  : platform::SysResult<size_t>(std::unexpected(ENOENT));
+  // Another letter case, a link, no file or no regular one: resolved by name as before.
+  if (!got) return ReadHeaderFile(platform::ResolveEntryCase(path, file_name));
+  if (*got < kHeaderSize) return ConsoleError(X_ERROR_FILE_NOT_FOUND);
   return data;
 }
 

@@ -218,6 +218,15 @@ SysResult<UniqueFd> DirHandle::OpenFileAt(std::string_view name, const FileOpenM
   return owned;
 }
 
+SysResult<size_t> DirHandle::ReadStartAt(std::string_view name, std::span<uint8_t> buffer) const {
+  ORB_CHECK_NAME(n, name);
+  // Non-blocking, so that a FIFO at the name cannot hold the open.
+  const int fd = OpenRetrying(native(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Errno();
+  const UniqueFd file(fd);
+  return ReadFileAt(fd, buffer, 0);
+}
+
 SysResult<std::vector<std::string>> DirHandle::ListAt() const {
   // A listing of its own: the descriptor's position is shared by every copy.
   const int fd = OpenRetrying(native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
