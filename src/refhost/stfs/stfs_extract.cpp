@@ -227,12 +227,35 @@ Expected<void> PackageState::WriteTree(const fs::path& root, const ExtractObserv
     }
   }
 
+  // Hashing dominates: every usable processor reads, checks and writes chunks.
+  const unsigned processors = UsableProcessors();
+  const unsigned workers = processors < 2 ? 0 : std::min(processors, 16u);
+  // Chunks are handed out from a few files in turn, so that workers mostly write different
+  // files (writes to one file serialise in the host's file system); files join the turn in
+  // package order, and no more than `window` are open at once.
+  const size_t window = std::clamp<size_t>(workers, 1, 8);
   std::vector<Chunk> chunks;
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    if (entries_[i].is_directory) continue;
-    for (uint64_t offset = 0; offset < entries_[i].size; offset += kChunkBytes) {
-      chunks.push_back({static_cast<uint32_t>(i), offset,
-                        static_cast<uint32_t>(std::min<uint64_t>(kChunkBytes, entries_[i].size - offset))});
+  {
+    std::vector<Chunk> active;  // the next chunk of each file in the turn
+    size_t next_file = 0;
+    for (;;) {
+      while (active.size() < window && next_file < nodes_.size()) {
+        const size_t i = next_file++;
+        if (entries_[i].is_directory || entries_[i].size == 0) continue;
+        active.push_back({static_cast<uint32_t>(i), 0, 0});
+      }
+      if (active.empty()) break;
+      for (size_t a = 0; a < active.size();) {
+        Chunk& c = active[a];
+        const uint64_t size = entries_[c.node].size;
+        chunks.push_back({c.node, c.offset, static_cast<uint32_t>(std::min<uint64_t>(kChunkBytes, size - c.offset))});
+        c.offset += kChunkBytes;
+        if (c.offset >= size) {
+          active.erase(active.begin() + static_cast<ptrdiff_t>(a));
+        } else {
+          ++a;
+        }
+      }
     }
   }
 
@@ -267,12 +290,9 @@ Expected<void> PackageState::WriteTree(const fs::path& root, const ExtractObserv
   }
   const uint64_t empty_files = progress.files_done;
 
-  // Hashing dominates: every usable processor reads, checks and writes chunks.
-  const unsigned processors = UsableProcessors();
-  const unsigned workers = chunks.size() < 2 || processors < 2 ? 0 : std::min(processors, 16u);
   ChunkWriter writer(
       chunks, paths, [this](const Chunk& c, std::span<uint8_t> out) { return ReadAt(c.node, c.offset, out); }, set_time);
-  return writer.Run(workers, [&]() -> Expected<void> {
+  return writer.Run(chunks.size() < 2 ? 0 : workers, [&]() -> Expected<void> {
     progress.bytes_done = writer.bytes_done();
     progress.files_done = empty_files + writer.files_done();
     return keep_going();
