@@ -34,6 +34,8 @@ rows=(
   "stfs_extract_bench|extraction vs copy plus hashing|2|"
   "stfs_extract_bench|extraction vs plain copy (all cores)|all|"
   "package_install_bench|package install vs reader extraction|2|"
+  "vfs_bench|VFS open and read vs host open and read|2|"
+  "vfs_bench|VFS find vs host listing|2|"
 )
 
 # Whether `value` meets `aim` ("<=X" or ">=X").
