@@ -210,6 +210,7 @@ std::vector<XCONTENT_AGGREGATE_DATA> ContentManager::EnumerateContent(uint32_t d
     first_listing = swept_header_directories_.insert(header_directory).second;
   }
   if (first_listing) platform::SweepStaleTemporaries(header_directory);
+  items.reserve(listed->size());
   auto headers = platform::DirHandle::Open(header_directory);
   const platform::DirHandle* header_handle = headers ? &*headers : nullptr;
   for (const platform::ListedEntry& entry : *listed) {

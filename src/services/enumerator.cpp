@@ -59,6 +59,8 @@ uint8_t* StaticItemList::Append() {
   return data_.data() + (item_count_ - 1) * item_size_;
 }
 
+void StaticItemList::Reserve(uint64_t count) { data_.reserve(data_.size() + count * item_size_); }
+
 uint32_t StaticItemList::Write(uint8_t* destination, uint32_t* count_out) {
   const uint64_t n = std::min(items_per_call_, item_count_ - cursor_);
   if (n == 0) return X_ERROR_NO_MORE_FILES;

@@ -72,6 +72,8 @@ class ORBXAM_API StaticItemList {
 
   // A new zeroed item; the pointer is valid until the next Append.
   uint8_t* Append();
+  // Room for `count` more items without another allocation.
+  void Reserve(uint64_t count);
   // The next batch: 18 when none is left (nothing written), else 0 with the count.
   uint32_t Write(uint8_t* destination, uint32_t* count_out);
   uint64_t GetItemCount() const;

@@ -102,7 +102,7 @@ std::string EntryPath(int dirfd, const char* name) {
 // Calls `add(name, d_type)` for every entry but "." and "..".
 template <class Add>
 SysResult<void> ForEachEntry(int fd, Add&& add) {
-  alignas(8) char buffer[16384];
+  alignas(8) char buffer[32768];  // as much as the C library reads at once
   for (;;) {
     const ssize_t n = ::getdents64(fd, buffer, sizeof(buffer));
     if (n < 0) {
