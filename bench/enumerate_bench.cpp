@@ -77,6 +77,6 @@ int main(int argc, char** argv) {
                  }
                });
              },
-             41});
+             101});
   return bench.Main(argc, argv);
 }

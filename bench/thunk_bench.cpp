@@ -20,7 +20,7 @@ namespace {
 using orb::xam::GuestContext;
 using orb::xam::GuestThunk;
 
-constexpr int kCalls = 1'000'000;
+constexpr int kCalls = 200'000;  // a batch well inside one scheduler time slice
 constexpr uint32_t kPartyAnswer = orb::xam::X_ONLINE_E_PARTY_NOT_IN_PARTY;  // what XamPartyGetUserList answers
 
 // What a thunk must do at the least: test the stop flag, give the answer (the entry is inlined
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   orb::bench::RatioBench bench;
   bench.Add({"thunk vs minimal thunk", "<=1.1",
              [&] { return CallThunk(fixed, fixed_context, membase); },
-             [&] { return CallThunk(Opaque(&MinimalThunk), fixed_context, membase); }});
+             [&] { return CallThunk(Opaque(&MinimalThunk), fixed_context, membase); },
+             101});
   // The floor makes the mapped pointer and calls the entry: it leaves out the thunk (the stop
   // flag, the register read, the trace-level test).
   bench.Add({"pointer export vs direct", "<=1.3",
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
                    orb::bench::Keep(membase[block]);
                  }
                });
-             }});
+             },
+             101});
   return bench.Main(argc, argv);
 }
