@@ -36,15 +36,6 @@ EnumeratorObject::EnumeratorObject(EnumeratorObject&& other) noexcept
 
 EnumeratorObject::~EnumeratorObject() = default;
 
-uint32_t EnumeratorObject::Read(uint32_t guest_buffer, uint8_t* buffer, uint32_t* count) {
-  read_turn_.Take();
-  struct GiveBack {
-    ReadTurn& turn;
-    ~GiveBack() { turn.Give(); }
-  } give_back{read_turn_};
-  return read(guest_buffer, buffer, count);
-}
-
 StaticItemList::StaticItemList(uint64_t items_per_call, uint64_t item_size)
     : items_per_call_(items_per_call), item_size_(item_size) {}
 StaticItemList::StaticItemList(const StaticItemList& other) = default;

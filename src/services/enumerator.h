@@ -31,8 +31,16 @@ class ORBXAM_API EnumeratorObject final : public kernel::IXAMObject {
   ~EnumeratorObject() override;
   uint32_t GetTag() const override { return kTag; }
 
-  // Reads of one handle are serialised: two threads never get the same batch.
-  uint32_t Read(uint32_t guest_buffer, uint8_t* buffer, uint32_t* count);
+  // Reads of one handle are serialised: two threads never get the same batch. (Inline: the
+  // read of every XamEnumerate call.)
+  uint32_t Read(uint32_t guest_buffer, uint8_t* buffer, uint32_t* count) {
+    read_turn_.Take();
+    struct GiveBack {
+      ReadTurn& turn;
+      ~GiveBack() { turn.Give(); }
+    } give_back{read_turn_};
+    return read(guest_buffer, buffer, count);
+  }
 
   uint64_t items_per_call;
   uint64_t item_size;
