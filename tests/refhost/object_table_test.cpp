@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <latch>
 #include <memory>
 #include <set>
 #include <string>
@@ -390,7 +391,8 @@ class Numbered final : public kernel::IXAMObject {
 };
 
 TEST_F(ObjectTableTest, ConcurrentPinsLookupsAndClosesNeverSeeADeadObject) {
-  constexpr uint32_t kObjects = 3000;
+  constexpr uint32_t kMinObjects = 3000;
+  constexpr uint32_t kObjects = 30000;  // at most, while no reader has pinned anything yet
   constexpr int kReaders = 3;
   constexpr size_t kLive = 8;  // handles open at once
   std::vector<std::atomic<int>> deaths(kObjects);
@@ -399,10 +401,16 @@ TEST_F(ObjectTableTest, ConcurrentPinsLookupsAndClosesNeverSeeADeadObject) {
   std::atomic<int> bad{0};
   std::atomic<uint64_t> seen{0};
 
+  // Every slot of `handles` holds an open handle before the readers start.
+  uint32_t created = 0;
+  for (; created < kLive; ++created) {
+    handles[created].store(table.CreateHandle(std::make_unique<Numbered>(deaths, created), 0).value());
+  }
+  std::latch started(kReaders);
   auto reader = [&](int index) {
+    started.count_down();
     for (uint64_t round = 0; !done.load(std::memory_order_relaxed) && round < 5'000'000; ++round) {
       const uint32_t h = handles[(round + index) % kLive].load(std::memory_order_relaxed);
-      if (h == 0) continue;
       // A pin, a nested pin, and a counted reference: each must show a live object.
       if (kernel::KernelObject* pinned = table.ResolveObject(h)) {
         auto* object = static_cast<Numbered*>(pinned->GetXAMObject());
@@ -422,10 +430,14 @@ TEST_F(ObjectTableTest, ConcurrentPinsLookupsAndClosesNeverSeeADeadObject) {
   };
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) readers.emplace_back(reader, i);
-  // The writer keeps kLive handles open, replacing the oldest each round.
-  for (uint32_t n = 0; n < kObjects; ++n) {
-    const uint32_t h = table.CreateHandle(std::make_unique<Numbered>(deaths, n), 0).value();
-    const uint32_t old = handles[n % kLive].exchange(h);
+  // The writer keeps kLive handles open, replacing the oldest each round, until the readers
+  // have had their chance (bounded in count and time).
+  started.wait();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (created < kObjects && (created < kMinObjects || (seen.load() == 0 && std::chrono::steady_clock::now() < deadline))) {
+    const uint32_t h = table.CreateHandle(std::make_unique<Numbered>(deaths, created), 0).value();
+    const uint32_t old = handles[created % kLive].exchange(h);
+    ++created;
     if (old != 0) ASSERT_TRUE(table.CloseHandle(old));
   }
   done = true;
@@ -436,7 +448,7 @@ TEST_F(ObjectTableTest, ConcurrentPinsLookupsAndClosesNeverSeeADeadObject) {
   EXPECT_GT(seen.load(), 0u);
   EXPECT_EQ(table.PinCount(), 0u);
   EXPECT_EQ(table.GetHandleCount(), 0u);
-  for (uint32_t n = 0; n < kObjects; ++n) ASSERT_EQ(deaths[n].load(), 1) << "object " << n;
+  for (uint32_t n = 0; n < created; ++n) ASSERT_EQ(deaths[n].load(), 1) << "object " << n;
 }
 
 // A pin taken on one thread may be given back on another.
