@@ -24,11 +24,11 @@ fi
 rows=(
   "thunk_bench|thunk vs minimal thunk|2|"
   "thunk_bench|pointer export vs direct|2|"
-  "input_bench|*|2|XamInputGetState vs direct pad read"
+  "input_bench|*|2|XamInputGetState thunk vs direct scripted pad read"
   "enumerate_bench|XamEnumerate vs memcpy|2|"
   "content_enumerate_bench|saved-game listing vs raw walk|2|"
   "file_shim_bench|ReadFile shim vs pread|2|"
-  "socket_bench|*|2|UDP through guest sockets vs raw sockets;TCP through guest sockets vs raw sockets"
+  "socket_bench|*|2|socket_udp_sendto_recvfrom;socket_tcp_send_recv"
   "achievement_unlock_bench|Unlock with its save vs one atomic write|2|"
   "stfs_extract_bench|extraction vs plain copy|2|"
   "stfs_extract_bench|extraction vs copy plus hashing|2|"
@@ -80,4 +80,6 @@ for entry in "${rows[@]}"; do
   while IFS=$'\t' read -r _ name median aim; do
     print_row "$name" "$median" "$aim"
   done <<<"$lines"
+  # What a program says about allocations in its timed loops goes under its rows.
+  grep -i 'allocations' <<<"$output" | sed 's/^/    /'
 done
