@@ -1,13 +1,11 @@
 // Unlock with its save (the whole unlock file rewritten atomically) against one atomic
 // WriteHostFile of the same bytes: what the manager adds to the file write an unlock costs.
-// Run: build/default/bench/achievement_unlock_bench
-#include <benchmark/benchmark.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/host_file.h"
+#include "bench/ratio_bench.h"
 #include "testkit/temp_dir.h"
 #include "users/achievement_manager.h"
 
@@ -34,33 +32,35 @@ struct Setup {
   }
 };
 
-void BM_UnlockWithSave(benchmark::State& state) {
-  Setup setup;
-  for (auto _ : state) {
-    state.PauseTiming();
-    setup.manager.SetUnlockSavePath(setup.save);  // forget the unlock, in memory only
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(setup.manager.Unlock(1, false));
-  }
-}
-BENCHMARK(BM_UnlockWithSave)->Unit(benchmark::kMicrosecond);
+}  // namespace
 
-void BM_WriteHostFileOfTheSameBytes(benchmark::State& state) {
+int main(int argc, char** argv) {
   Setup setup;
   setup.manager.Unlock(1, false);
   auto bytes = orb::platform::ReadHostFile(setup.save);
   if (!bytes) {
-    state.SkipWithError(bytes.error().message.c_str());
-    return;
+    std::fprintf(stderr, "%s\n", bytes.error().message.c_str());
+    return 1;
   }
-  for (auto _ : state) {
-    state.PauseTiming();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(orb::platform::WriteHostFile(setup.save, *bytes));
-  }
+  const fs::path floor_file = setup.save.parent_path() / "floor.toml";
+
+  orb::bench::RatioBench bench;
+  // The floor writes the bytes the unlock saves, replacing the file atomically as the save does
+  // (temporary file, flush, rename, directory flush); it leaves out the unlock itself and
+  // making the file's text.
+  bench.Add({"Unlock with its save vs one atomic write", "<=1.1",
+             [&] {
+               setup.manager.SetUnlockSavePath(setup.save);  // forget the unlock, in memory only
+               bool ok = false;
+               const double seconds = orb::bench::Time([&] { ok = setup.manager.Unlock(1, false) == orb::xam::UnlockResult::kNewlyUnlocked; });
+               return ok ? seconds : -1.0;
+             },
+             [&] {
+               bool ok = false;
+               const double seconds =
+                   orb::bench::Time([&] { ok = static_cast<bool>(orb::platform::WriteHostFile(floor_file, *bytes)); });
+               return ok ? seconds : -1.0;
+             },
+             31});
+  return bench.Main(argc, argv);
 }
-BENCHMARK(BM_WriteHostFileOfTheSameBytes)->Unit(benchmark::kMicrosecond);
-
-}  // namespace
-
-BENCHMARK_MAIN();

@@ -1,8 +1,10 @@
-// Enumerating 2,000 saved games with XamContentCreateEnumerator and XamEnumerate, against a
-// plain directory walk that reads the same header files.
-#include <benchmark/benchmark.h>
+// Listing 2,000 saved games with XamContentCreateEnumerator and XamEnumerate (through their
+// thunks, taken from the export table once), against a plain directory walk that reads the
+// same header files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/endian.h"
+#include "bench/bench_title.h"
+#include "bench/ratio_bench.h"
 #include "testkit/temp_dir.h"
-#include "testkit/title_harness.h"
 
 namespace {
 
@@ -54,71 +57,70 @@ class SaveTree {
   fs::path type_, headers_;
 };
 
-SaveTree& Tree() {
-  static SaveTree tree;
-  return tree;
+// The walk a host tool would write: list the type directory, and for each directory in it
+// open its header beside the others and read the descriptor. It leaves out the user and title
+// directories found ignoring case, the content state, the sweep of temporaries, the
+// enumerator and the copies into guest memory.
+size_t RawWalk(const SaveTree& tree, std::vector<uint8_t>& descriptors) {
+  descriptors.clear();
+  DIR* type = ::opendir(tree.type_directory().c_str());
+  DIR* headers = ::opendir(tree.header_directory().c_str());
+  if (type == nullptr || headers == nullptr) std::abort();
+  const int header_fd = ::dirfd(headers);
+  while (const dirent* entry = ::readdir(type)) {
+    if (entry->d_type != DT_DIR || entry->d_name[0] == '.') continue;
+    const std::string header = std::string(entry->d_name) + ".header";
+    const int fd = ::openat(header_fd, header.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    uint8_t bytes[kHeaderSize];
+    if (::pread(fd, bytes, kHeaderSize, 0) == kHeaderSize) {
+      descriptors.insert(descriptors.end(), bytes, bytes + kContentDataSize);
+    }
+    ::close(fd);
+  }
+  ::closedir(headers);
+  ::closedir(type);
+  return descriptors.size() / kContentDataSize;
 }
 
-void BM_XamContentEnumerate(benchmark::State& state) {
-  orb::refhost::TitleOptions options;
-  options.content_root = Tree().root();
-  auto started = orb::testkit::TitleHarness::Start(options, /*capture_log=*/false);
-  if (!started) {
-    state.SkipWithError(started.error().message.c_str());
-    return;
-  }
-  orb::testkit::TitleHarness& title = **started;
-  auto& memory = title.host().memory;
+}  // namespace
+
+int main(int argc, char** argv) {
+  const SaveTree tree;
+  auto title = orb::bench::StartTitle(tree.root());
+  auto& memory = title->host().memory;
+  uint8_t* membase = memory.membase();
   const uint32_t buffer = memory.Allocate(kPerCall * kContentDataSize, 32, 1);
   const uint32_t size = memory.Allocate(4, 32, 1);
   const uint32_t handle_out = memory.Allocate(4, 32, 1);
   const uint32_t returned = memory.Allocate(4, 32, 1);
-  auto call = [&](std::string_view name, std::span<const uint64_t> args) { return *title.Call(name, args); };
-  auto word = [&](uint32_t address) { return orb::LoadBe<uint32_t>(memory.membase() + address); };
-  uint64_t items = 0;
-  for (auto _ : state) {
-    const uint64_t create[] = {0, 0, 1, 0, kPerCall, size, handle_out};
-    if (call("__imp__XamContentCreateEnumerator", create) != 0) {
-      state.SkipWithError("no enumerator");
-      break;
-    }
-    const uint32_t handle = word(handle_out);
-    const uint64_t next[] = {handle, 0, buffer, kPerCall * kContentDataSize, returned, 0};
-    uint32_t seen = 0;
-    while (call("__imp__XamEnumerate", next) == 0) seen += word(returned);
-    (void)title.host().objects.CloseHandle(handle);
-    if (seen != kSaves) {
-      state.SkipWithError("wrong item count");
-      break;
-    }
-    items += seen;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(items));
+  const orb::xam::GuestThunk create = orb::bench::Export(*title, "__imp__XamContentCreateEnumerator");
+  const orb::xam::GuestThunk enumerate = orb::bench::Export(*title, "__imp__XamEnumerate");
+  const orb::xam::GuestThunk close = orb::bench::Export(*title, "__imp__CloseHandle");
+  auto word = [&](uint32_t address) { return orb::LoadBe<uint32_t>(membase + address); };
+  std::vector<uint8_t> descriptors;
+  descriptors.reserve(kSaves * kContentDataSize);
+
+  orb::bench::RatioBench bench;
+  bench.Add({"saved-game listing vs raw walk", "<=1.15",
+             [&] {
+               uint32_t seen = 0;
+               const double seconds = orb::bench::Time([&] {
+                 if (orb::bench::CallThunk(*title, create, 0, 0, 1, 0, kPerCall, size, handle_out) != 0) return;
+                 const uint32_t handle = word(handle_out);
+                 while (orb::bench::CallThunk(*title, enumerate, handle, 0, buffer, kPerCall * kContentDataSize,
+                                              returned, 0) == 0) {
+                   seen += word(returned);
+                 }
+                 orb::bench::CallThunk(*title, close, handle);
+               });
+               return seen == kSaves ? seconds : -1.0;
+             },
+             [&] {
+               size_t seen = 0;
+               const double seconds = orb::bench::Time([&] { seen = RawWalk(tree, descriptors); });
+               return seen == kSaves ? seconds : -1.0;
+             },
+             15});
+  return bench.Main(argc, argv);
 }
-BENCHMARK(BM_XamContentEnumerate)->Unit(benchmark::kMillisecond);
-
-void BM_DirectoryWalk(benchmark::State& state) {
-  const SaveTree& tree = Tree();
-  uint64_t items = 0;
-  for (auto _ : state) {
-    std::vector<uint8_t> descriptors;
-    for (const auto& entry : fs::directory_iterator(tree.type_directory())) {
-      if (!entry.is_directory()) continue;
-      const fs::path header = tree.header_directory() / (entry.path().filename().string() + ".header");
-      uint8_t bytes[kHeaderSize];
-      FILE* file = std::fopen(header.c_str(), "rb");
-      if (file == nullptr) continue;
-      const size_t n = std::fread(bytes, 1, kHeaderSize, file);
-      std::fclose(file);
-      if (n == kHeaderSize) descriptors.insert(descriptors.end(), bytes, bytes + kContentDataSize);
-    }
-    benchmark::DoNotOptimize(descriptors.data());
-    items += descriptors.size() / kContentDataSize;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(items));
-}
-BENCHMARK(BM_DirectoryWalk)->Unit(benchmark::kMillisecond);
-
-}  // namespace
-
-BENCHMARK_MAIN();

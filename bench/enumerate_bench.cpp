@@ -1,32 +1,21 @@
-// XamEnumerate handing out 1,000 items of 308 bytes, 16 per call (synchronously, and through an
-// XOVERLAPPED completed by the dispatcher), against copying the same bytes with memcpy.
-#include <benchmark/benchmark.h>
-
+// XamEnumerate handing out 1,000 items of 308 bytes, 16 per call, through its thunk (taken from
+// the export table once) until the list is done, against memcpy of the same bytes in the same
+// batches into the same guest buffer.
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include "testkit/title_harness.h"
-#include "base/endian.h"
+#include "bench/bench_title.h"
+#include "bench/ratio_bench.h"
 #include "services/enumerator.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
 constexpr uint32_t kItems = 1000;
 constexpr uint32_t kItemSize = 308;
 constexpr uint32_t kPerCall = 16;
-
-// A running title, or none (and the benchmark skipped) when it cannot start.
-std::unique_ptr<orb::testkit::TitleHarness> StartTitle(benchmark::State& state) {
-  orb::refhost::TitleOptions options;
-  options.content_root = std::filesystem::temp_directory_path();
-  auto started = orb::testkit::TitleHarness::Start(options, /*capture_log=*/false);
-  if (!started) {
-    state.SkipWithError(started.error().message.c_str());
-    return nullptr;
-  }
-  return std::move(*started);
-}
+constexpr uint32_t kBatchBytes = kPerCall * kItemSize;
+constexpr int kHandles = 8;  // listings per timed batch
 
 orb::xam::StaticItemList FilledList() {
   orb::xam::StaticItemList list(kPerCall, kItemSize);
@@ -34,81 +23,60 @@ orb::xam::StaticItemList FilledList() {
   return list;
 }
 
-// A fresh handle over a copy of the list (outside the timed part).
-uint32_t NewHandle(benchmark::State& state, const orb::xam::StaticItemList& list) {
-  state.PauseTiming();
-  uint32_t handle = 0;
-  orb::xam::EnumeratorObject object(kPerCall, kItemSize, [copy = list](uint32_t, uint8_t* b, uint32_t* n) mutable {
-    return copy.Write(b, n);
-  });
-  orb::xam::CreateEnumerator(&handle, orb::xam::EnumeratorInit{}, std::move(object), 0, nullptr);
-  state.ResumeTiming();
-  return handle;
-}
-
-void BM_XamEnumerate(benchmark::State& state) {
-  auto title_holder = StartTitle(state);
-  if (!title_holder) return;
-  orb::testkit::TitleHarness& title = *title_holder;
-  auto& memory = title.host().memory;
-  const uint32_t buffer = memory.Allocate(kPerCall * kItemSize, 32, 1);
-  const uint32_t returned = memory.Allocate(4, 32, 1);
-  const orb::xam::StaticItemList list = FilledList();
-  for (auto _ : state) {
-    const uint32_t handle = NewHandle(state, list);
-    const uint64_t args[] = {handle, 0, buffer, kPerCall * kItemSize, returned, 0};
-    while (*title.Call("__imp__XamEnumerate", args) == 0) {
-    }
-    state.PauseTiming();
-    (void)title.host().objects.CloseHandle(handle);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kItems * kItemSize);
-}
-BENCHMARK(BM_XamEnumerate)->Unit(benchmark::kMicrosecond);
-
-// The same listing through an XOVERLAPPED: each call is dispatched, run on a worker and completed
-// (the completion writes its words into guest memory), then waited for.
-void BM_XamEnumerateOverlapped(benchmark::State& state) {
-  auto title_holder = StartTitle(state);
-  if (!title_holder) return;
-  orb::testkit::TitleHarness& title = *title_holder;
-  auto& memory = title.host().memory;
-  const uint32_t buffer = memory.Allocate(kPerCall * kItemSize, 32, 1);
-  const uint32_t overlapped = memory.Allocate(32, 32, 1);
-  const orb::xam::StaticItemList list = FilledList();
-  const auto result_word = [&] { return orb::LoadBe32Atomic(memory.membase() + overlapped); };
-  for (auto _ : state) {
-    const uint32_t handle = NewHandle(state, list);
-    const uint64_t args[] = {handle, 0, buffer, kPerCall * kItemSize, 0, overlapped};
-    for (uint32_t calls = 0; calls <= kItems / kPerCall + 1; ++calls) {
-      std::memset(memory.membase() + overlapped, 0, 32);
-      if (*title.Call("__imp__XamEnumerate", args) != 997) break;
-      title.host().overlapped.Drain();
-      if (result_word() != 0) break;
-    }
-    state.PauseTiming();
-    (void)title.host().objects.CloseHandle(handle);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kItems * kItemSize);
-}
-BENCHMARK(BM_XamEnumerateOverlapped)->Unit(benchmark::kMicrosecond);
-
-void BM_Memcpy(benchmark::State& state) {
-  std::vector<uint8_t> source(kItems * kItemSize, 1);
-  std::vector<uint8_t> destination(kPerCall * kItemSize);
-  for (auto _ : state) {
-    for (uint32_t offset = 0; offset < source.size(); offset += kPerCall * kItemSize) {
-      const size_t n = std::min<size_t>(kPerCall * kItemSize, source.size() - offset);
-      std::memcpy(destination.data(), source.data() + offset, n);
-      benchmark::ClobberMemory();
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kItems * kItemSize);
-}
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  orb::testkit::TempDir root{"orbxam-bench"};
+  auto title = orb::bench::StartTitle(root.path());
+  auto& memory = title->host().memory;
+  uint8_t* membase = memory.membase();
+  const uint32_t buffer = memory.Allocate(kBatchBytes, 32, 1);
+  const uint32_t returned = memory.Allocate(4, 32, 1);
+  const orb::xam::StaticItemList list = FilledList();
+  const orb::xam::GuestThunk enumerate = orb::bench::Export(*title, "__imp__XamEnumerate");
+
+  // Each listing reads its own copy of the items, made with its handle just before the timed
+  // part; the floor copies from as many separate sources, each also copied just before, so
+  // neither reads warmer memory than the other.
+  const std::vector<uint8_t> items(kItems * kItemSize, 1);
+  std::vector<std::vector<uint8_t>> sources(kHandles, std::vector<uint8_t>(kItems * kItemSize));
+
+  orb::bench::RatioBench bench;
+  // The floor leaves out the handle lookup, the thunk, the count written back and the last
+  // call that finds no more items.
+  bench.Add({"XamEnumerate vs memcpy", "<=1.5",
+             [&] {
+               uint32_t handles[kHandles];
+               for (uint32_t& handle : handles) {
+                 orb::xam::EnumeratorObject object(kPerCall, kItemSize,
+                                                   [copy = list](uint32_t, uint8_t* b, uint32_t* n) mutable {
+                                                     return copy.Write(b, n);
+                                                   });
+                 orb::xam::CreateEnumerator(&handle, orb::xam::EnumeratorInit{}, std::move(object), 0, nullptr);
+               }
+               uint32_t items = 0;
+               const double seconds = orb::bench::Time([&] {
+                 for (uint32_t handle : handles) {
+                   while (orb::bench::CallThunk(*title, enumerate, handle, 0, buffer, kBatchBytes, returned, 0) == 0) {
+                     items += orb::LoadBe<uint32_t>(membase + returned);
+                   }
+                 }
+               });
+               for (uint32_t handle : handles) (void)title->host().objects.CloseHandle(handle);
+               return items == kHandles * kItems ? seconds : -1.0;
+             },
+             [&] {
+               for (std::vector<uint8_t>& source : sources) std::memcpy(source.data(), items.data(), items.size());
+               return orb::bench::Time([&] {
+                 for (const std::vector<uint8_t>& source : sources) {
+                   for (size_t offset = 0; offset < source.size(); offset += kBatchBytes) {
+                     const size_t n = std::min<size_t>(kBatchBytes, source.size() - offset);
+                     std::memcpy(membase + buffer, source.data() + offset, n);
+                     orb::bench::Keep(membase[buffer]);
+                   }
+                 }
+               });
+             },
+             101});
+  return bench.Main(argc, argv);
+}

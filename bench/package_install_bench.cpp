@@ -1,21 +1,15 @@
-// Installing a 256 MiB package with extraction (IContentManager::InstallPackage: header, staging
-// directory, rename, header file, manifest) against the package reader's plain extraction of
-// the same package. Prints the ratio of the two times at the end.
-//
-//   build/default/bench/package_install_bench
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <cstdio>
+// Installing a 256 MiB package with extraction (IContentManager::InstallPackage: header,
+// staging directory, rename, header file, manifest) against the package reader's plain
+// extraction of the same package.
 #include <filesystem>
-#include <map>
 #include <string>
 
+#include "bench/bench_title.h"
+#include "bench/ratio_bench.h"
 #include "host/content_manager.h"
 #include "refhost/stfs/stfs_package.h"
 #include "testkit/stfs_writer.h"
 #include "testkit/temp_dir.h"
-#include "testkit/title_harness.h"
 
 namespace {
 
@@ -27,7 +21,6 @@ constexpr uint32_t kTitleId = 0x4F524258;
 struct Fixture {
   orb::testkit::TempDir dir{"orbxam-bench"};
   fs::path package;
-  uint64_t payload = 0;
 
   Fixture() {
     package = dir / "dlc.pkg";
@@ -40,92 +33,43 @@ struct Fixture {
     for (int i = 0; i < 64; ++i) {
       plan.files.push_back({"small/f" + std::to_string(i) + ".bin", orb::testkit::StfsTestBytes(4000, 100 + i)});
     }
-    for (const auto& f : plan.files) payload += f.data.size();
     orb::testkit::BuildStfs(plan).WriteTo(package);
   }
-};
-
-Fixture& Shared() {
-  static Fixture fixture;
-  return fixture;
-}
-
-void BM_ReaderExtract(benchmark::State& state) {
-  Fixture& f = Shared();
-  auto package = orb::refhost::stfs::OpenPackage(f.package);
-  if (!package) {
-    state.SkipWithError(package.error().message.c_str());
-    return;
-  }
-  const fs::path out = f.dir / "out";
-  for (auto _ : state) {
-    if (auto done = package->ExtractTo(out); !done) {
-      state.SkipWithError(done.error().message.c_str());
-      break;
-    }
-    state.PauseTiming();
-    fs::remove_all(out);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.payload));
-}
-
-void BM_InstallExtracted(benchmark::State& state) {
-  Fixture& f = Shared();
-  const fs::path root = f.dir / "content";
-  fs::create_directories(root);
-  orb::refhost::TitleOptions options;
-  options.content_root = root;
-  auto started = orb::testkit::TitleHarness::Start(options, /*capture_log=*/false);
-  if (!started) {
-    state.SkipWithError(started.error().message.c_str());
-    return;
-  }
-  orb::xam::IContentManager& manager = *(*started)->module().title_services()->GetContentManager();
-  const orb::kernel::InstallOptions install{.match_running_title = true, .extract = true};
-  for (auto _ : state) {
-    auto done = manager.InstallPackage(f.package, &install);
-    if (!done) {
-      state.SkipWithError(done.error().message.c_str());
-      break;
-    }
-    state.PauseTiming();
-    fs::remove_all(root / "0000000000000000");
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.payload));
-}
-
-BENCHMARK(BM_ReaderExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
-BENCHMARK(BM_InstallExtracted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (times_.contains("BM_InstallExtracted") && times_.contains("BM_ReaderExtract")) {
-      std::printf("install / reader extraction time: %.0f / %.0f ms = %.3f\n", times_["BM_InstallExtracted"],
-                  times_["BM_ReaderExtract"], times_["BM_InstallExtracted"] / times_["BM_ReaderExtract"]);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  const Fixture f;
+  auto package = orb::refhost::stfs::OpenPackage(f.package);
+  if (!package) {
+    std::fprintf(stderr, "%s\n", package.error().message.c_str());
+    return 1;
+  }
+  const fs::path root = f.dir / "content";
+  fs::create_directories(root);
+  auto title = orb::bench::StartTitle(root);
+  orb::xam::IContentManager& manager = *title->module().title_services()->GetContentManager();
+  const orb::kernel::InstallOptions install{.match_running_title = true, .extract = true};
+  const fs::path out = f.dir / "out";
+
+  orb::bench::RatioBench bench;
+  // The floor extracts the same package with the reader alone: it leaves out reading the
+  // header for the descriptor, the item's staging directory and rename, the header file and
+  // the manifest.
+  bench.Add({"package install vs reader extraction", "<=1.1",
+             [&] {
+               bool ok = false;
+               const double seconds = orb::bench::Time([&] { ok = static_cast<bool>(manager.InstallPackage(f.package, &install)); });
+               fs::remove_all(root / "0000000000000000");
+               return ok ? seconds : -1.0;
+             },
+             [&] {
+               bool ok = false;
+               const double seconds = orb::bench::Time([&] { ok = static_cast<bool>(package->ExtractTo(out)); });
+               fs::remove_all(out);
+               return ok ? seconds : -1.0;
+             },
+             11});
+  return bench.Main(argc, argv);
 }

@@ -1,6 +1,7 @@
 #include "content/content_manager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 
 #include "base/host_file.h"
 #include "base/lock_rank.h"
+#include "base/platform/dir_handle.h"
 #include "content/content_data.h"
 #include "content/package_manifest.h"
 #include "host/file_system.h"
@@ -188,22 +190,35 @@ std::vector<XCONTENT_AGGREGATE_DATA> ContentManager::EnumerateContent(uint32_t d
   const uint32_t title = ResolveTitle(title_id);
   const fs::path title_directory = TitleDirectory(xuid, title);
   const fs::path type_directory = platform::ResolveEntryCase(title_directory, fmt::format("{:08X}", content_type));
-  std::error_code ec;
-  fs::directory_iterator it(type_directory, ec);
-  if (ec) return items;
+  auto type = platform::DirHandle::Open(type_directory);
+  if (!type) return items;
   // The header directory is found once for the whole listing.
   const uint64_t header_xuid = content_type == kContentTypeMarketplace ? 0 : xuid;
   const fs::path header_directory = HeaderDirectory(header_xuid, title, content_type);
+  // The listing says which entries are directories (a link is never one).
+  auto listed = type->ListEntriesAt();
+  if (!listed) return items;
   // What crashed runs left half made (items being removed, headers being replaced) goes now;
-  // what is still in use is skipped below.
-  platform::SweepStaleTemporaries(type_directory);
-  platform::SweepStaleTemporaries(header_directory);
-  for (; it != fs::directory_iterator(); ++it) {
-    if (it->symlink_status().type() != fs::file_type::directory) continue;
-    const std::string name = string::PathToUTF8(it->path().filename());
+  // what is still in use is skipped below. The type directory needs a sweep only when its
+  // listing shows a temporary.
+  if (std::ranges::any_of(*listed, [](const platform::ListedEntry& e) { return platform::IsTemporaryName(e.name); })) {
+    platform::SweepStaleTemporaries(type_directory);
+  }
+  bool first_listing = false;
+  {
+    std::lock_guard lock(swept_mutex_);
+    first_listing = swept_header_directories_.insert(header_directory).second;
+  }
+  if (first_listing) platform::SweepStaleTemporaries(header_directory);
+  items.reserve(listed->size());
+  auto headers = platform::DirHandle::Open(header_directory);
+  const platform::DirHandle* header_handle = headers ? &*headers : nullptr;
+  for (const platform::ListedEntry& entry : *listed) {
+    if (entry.kind != platform::EntryKind::kDirectory) continue;
+    const std::string& name = entry.name;
     if (platform::IsTemporaryName(name)) continue;
     if (!IsContentEnabled(title, content_type, name)) continue;
-    auto header = ReadHeaderFile(platform::ResolveEntryCase(header_directory, name + std::string(kHeaderSuffix)));
+    auto header = ReadHeaderFileAt(header_handle, header_directory, name + std::string(kHeaderSuffix));
     items.push_back(header ? *header : MakeContentDescriptor(device_id, content_type, name, xuid, title));
   }
   return items;
@@ -214,6 +229,17 @@ Expected<XCONTENT_AGGREGATE_DATA> ContentManager::ReadHeaderFile(const fs::path&
   if (!bytes || bytes->size() < kHeaderSize) return ConsoleError(X_ERROR_FILE_NOT_FOUND);
   XCONTENT_AGGREGATE_DATA data;
   std::memcpy(&data, bytes->data(), kHeaderSize);
+  return data;
+}
+
+Expected<XCONTENT_AGGREGATE_DATA> ContentManager::ReadHeaderFileAt(const platform::DirHandle* directory,
+                                                                   const fs::path& path, const std::string& file_name) {
+  XCONTENT_AGGREGATE_DATA data;
+  auto got = directory != nullptr ? directory->ReadStartAt(file_name, {reinterpret_cast<uint8_t*>(&data), kHeaderSize})
+                                  : platform::SysResult<size_t>(std::unexpected(ENOENT));
+  // Another letter case, a link, no file or no regular one: resolved by name as before.
+  if (!got) return ReadHeaderFile(platform::ResolveEntryCase(path, file_name));
+  if (*got < kHeaderSize) return ConsoleError(X_ERROR_FILE_NOT_FOUND);
   return data;
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,6 +35,10 @@
 #include "host/content_manager.h"
 #include "host/kernel.h"
 #include "host/xam.h"
+
+namespace orb::platform {
+class DirHandle;
+}  // namespace orb::platform
 
 namespace orb::xam {
 
@@ -153,6 +158,10 @@ class ContentManager final : public IContentManager {
   std::filesystem::path TitleDirectory(uint64_t xuid, uint32_t title_id) const;
   std::filesystem::path HeaderDirectory(uint64_t xuid, uint32_t title_id, uint32_t content_type) const;
   Expected<XCONTENT_AGGREGATE_DATA> ReadHeaderFile(const std::filesystem::path& path);
+  // The header file `file_name` of an open header directory at `path`: the exact name is
+  // read first; only when that fails is the name resolved ignoring case.
+  Expected<XCONTENT_AGGREGATE_DATA> ReadHeaderFileAt(const platform::DirHandle* directory,
+                                                     const std::filesystem::path& path, const std::string& file_name);
   std::filesystem::path ManifestPath(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) const;
   // The package file an installed item is mounted from, when its manifest names one.
   std::optional<std::filesystem::path> GetPackageSource(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor);
@@ -192,6 +201,10 @@ class ContentManager final : public IContentManager {
   kernel::INotificationBroadcaster* notifier_;
   kernel::IOverlappedDispatcher* overlapped_;
   std::atomic<uint32_t> mount_counter_{0};
+  // Header directories this manager has swept of stale temporaries: each once, since only a
+  // process that is gone leaves a stale one (one that goes later is swept by the next title).
+  std::mutex swept_mutex_;
+  std::set<std::filesystem::path> swept_header_directories_;
   std::filesystem::path root_;
   const UserProfile* profile_;
   // The manager mutex and the change listeners, in a block that a listener registration can

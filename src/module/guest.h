@@ -15,7 +15,9 @@
 namespace orb::memory {
 
 // A guest pointer in host form: the host pointer (null for guest address 0) and the guest
-// address it came from.
+// address it came from. Two 8-byte fields, so it travels in two registers and every copy
+// writes and reads whole words (a guest address split over two 4-byte fields is stored in
+// halves and read back in one load, which cannot be forwarded from the stores and stalls).
 template <class T>
 class MappedPtr {
  public:
@@ -30,14 +32,14 @@ class MappedPtr {
   T& operator*() const { return *host_; }
   T& operator[](size_t i) const { return host_[i]; }
   explicit operator bool() const { return host_ != nullptr; }
-  uint32_t guest_address() const { return guest_; }
+  uint32_t guest_address() const { return static_cast<uint32_t>(guest_); }
 
  private:
   T* host_ = nullptr;
-  uint32_t guest_ = 0;
-  uint32_t reserved_ = 0;
+  uint64_t guest_ = 0;  // the guest address, zero-extended
 };
 static_assert(sizeof(MappedPtr<uint8_t>) == 16);
+static_assert(std::is_trivially_copyable_v<MappedPtr<uint8_t>>);
 
 // Guest memory is 4 GiB: a sized range is usable only when it stays below 2^32.
 inline bool GuestRangeFits(uint32_t address, uint64_t size) {

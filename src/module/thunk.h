@@ -167,50 +167,68 @@ struct Signature<R (*)(A...)> {
 
 }  // namespace thunk_detail
 
-template <ExportName Name, auto Entry, ResultStyle Style = ResultStyle::kWin32>
-void Thunk(GuestContext* context, uint8_t* membase) {
-  using Sig = thunk_detail::Signature<decltype(Entry)>;
-  using R = typename Sig::Result;
-  static_assert(Sig::kCount <= kMaxExportArguments, "an export takes at most ten arguments");
+namespace thunk_detail {
 
-  thunk_detail::CheckStop(context);
+// Reads the arguments, calls the entry and writes r3; with kTrace, also writes the call's trace
+// line. Exceptions end here (see the top of this file).
+template <ExportName Name, auto Entry, ResultStyle Style, bool kTrace>
+inline void RunEntry(GuestContext* context, uint8_t* membase) {
+  using Sig = Signature<decltype(Entry)>;
+  using R = typename Sig::Result;
   try {
     [&]<size_t... I>(std::index_sequence<I...>) {
       // Braced initialisation reads the arguments left to right.
       std::tuple<std::tuple_element_t<I, typename Sig::Args>...> args{
-          thunk_detail::ArgTrait<std::tuple_element_t<I, typename Sig::Args>>::Read(
-              thunk_detail::RawArgument(context, membase, I), membase, I >= 8)...};
-      const bool trace = XamLog().IsEnabled(log::Level::kTrace);
+          ArgTrait<std::tuple_element_t<I, typename Sig::Args>>::Read(RawArgument(context, membase, I), membase,
+                                                                     I >= 8)...};
       if constexpr (std::is_void_v<R>) {
         Entry(std::get<I>(args)...);
-        if (trace) {
-          const uint64_t traced[Sig::kCount + 1] = {
-              thunk_detail::ArgTrait<std::tuple_element_t<I, typename Sig::Args>>::Trace(std::get<I>(args))..., 0};
-          thunk_detail::TraceCall(Name.view(), traced, Sig::kCount, nullptr);
-        }
       } else {
         R result = Entry(std::get<I>(args)...);
-        thunk_detail::StoreResult(context, result);
-        if (trace) {
-          const uint64_t traced[Sig::kCount + 1] = {
-              thunk_detail::ArgTrait<std::tuple_element_t<I, typename Sig::Args>>::Trace(std::get<I>(args))..., 0};
-          thunk_detail::TraceCall(Name.view(), traced, Sig::kCount, &context->r3);
-        }
+        StoreResult(context, result);
+      }
+      if constexpr (kTrace) {
+        const uint64_t traced[Sig::kCount + 1] = {
+            ArgTrait<std::tuple_element_t<I, typename Sig::Args>>::Trace(std::get<I>(args))..., 0};
+        TraceCall(Name.view(), traced, Sig::kCount, std::is_void_v<R> ? nullptr : &context->r3);
       }
     }(std::make_index_sequence<Sig::kCount>{});
   } catch (const ThreadStop&) {
     throw;
   } catch (...) {
     constexpr uint32_t kAnswer = NoMemoryResult(Style);
-    thunk_detail::ReportEscapedException(Name.view(), kAnswer, !std::is_void_v<R>);
+    ReportEscapedException(Name.view(), kAnswer, !std::is_void_v<R>);
     if constexpr (!std::is_void_v<R>) {
       if constexpr (std::same_as<R, bool>) {
-        thunk_detail::StoreResult(context, false);
+        StoreResult(context, false);
       } else {
-        thunk_detail::StoreResult(context, static_cast<R>(kAnswer));
+        StoreResult(context, static_cast<R>(kAnswer));
       }
     }
   }
+}
+
+// The thunk while trace lines are on: out of the way of the normal path, which then needs no
+// stack frame of its own when its entry is small.
+template <ExportName Name, auto Entry, ResultStyle Style>
+[[gnu::cold]] [[gnu::noinline]] void TracedThunk(GuestContext* context, uint8_t* membase) {
+  RunEntry<Name, Entry, Style, true>(context, membase);
+  CheckStop(context);
+}
+
+}  // namespace thunk_detail
+
+template <ExportName Name, auto Entry, ResultStyle Style = ResultStyle::kWin32>
+void Thunk(GuestContext* context, uint8_t* membase) {
+  using Sig = thunk_detail::Signature<decltype(Entry)>;
+  static_assert(Sig::kCount <= kMaxExportArguments, "an export takes at most ten arguments");
+
+  thunk_detail::CheckStop(context);
+  if (XamLog().IsEnabled(log::Level::kTrace)) [[unlikely]] {
+    thunk_detail::TracedThunk<Name, Entry, Style>(context, membase);
+    return;
+  }
+  thunk_detail::RunEntry<Name, Entry, Style, false>(context, membase);
   thunk_detail::CheckStop(context);
 }
 

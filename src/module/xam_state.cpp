@@ -109,4 +109,16 @@ ModuleObjectRef LookupModuleObject(kernel::IObjectTable& table, uint32_t handle,
   return {std::move(ref), object};
 }
 
+PinnedModuleObject PinModuleObject(kernel::IObjectTable& table, uint32_t handle, uint32_t tag) {
+  kernel::KernelObject* pinned = table.ResolveObject(handle);
+  if (pinned == nullptr) return {};
+  kernel::IXAMObject* object =
+      pinned->GetType() == kernel::ObjectType::kModuleOwned ? pinned->GetXAMObject() : nullptr;
+  if (object == nullptr || object->GetTag() != tag) {
+    table.ReleaseObject(pinned);
+    return {};
+  }
+  return {&table, pinned, object};
+}
+
 }  // namespace orb::xam

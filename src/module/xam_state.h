@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -117,6 +118,61 @@ TypedModuleObject<T> LookupModuleObjectAs(kernel::IObjectTable& table, uint32_t 
   ModuleObjectRef found = LookupModuleObject(table, handle, T::kTag);
   if (!found) return {};
   return {std::move(found.ref), static_cast<T*>(found.object)};
+}
+
+// A module-owned object held by a pin of the object table (ResolveObject) instead of a counted
+// reference: it stays alive, even when its handle closes meanwhile, until the holder goes.
+// For paths a title calls in loops: a pin need not touch a count shared with other threads.
+class PinnedModuleObject {
+ public:
+  PinnedModuleObject() = default;
+  PinnedModuleObject(kernel::IObjectTable* table, kernel::KernelObject* pinned, kernel::IXAMObject* object)
+      : table_(table), pinned_(pinned), object_(object) {}
+  PinnedModuleObject(PinnedModuleObject&& other) noexcept
+      : table_(other.table_), pinned_(std::exchange(other.pinned_, nullptr)), object_(std::exchange(other.object_, nullptr)) {}
+  PinnedModuleObject& operator=(PinnedModuleObject&& other) noexcept {
+    if (this != &other) {
+      Release();
+      table_ = other.table_;
+      pinned_ = std::exchange(other.pinned_, nullptr);
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  PinnedModuleObject(const PinnedModuleObject&) = delete;
+  PinnedModuleObject& operator=(const PinnedModuleObject&) = delete;
+  ~PinnedModuleObject() { Release(); }
+
+  kernel::IXAMObject* object() const { return object_; }
+  kernel::KernelObject* kernel_object() const { return pinned_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  void Release() {
+    if (pinned_ != nullptr) table_->ReleaseObject(std::exchange(pinned_, nullptr));
+    object_ = nullptr;
+  }
+  kernel::IObjectTable* table_ = nullptr;
+  kernel::KernelObject* pinned_ = nullptr;
+  kernel::IXAMObject* object_ = nullptr;
+};
+// Empty unless the object is of type 10, has its IXAMObject and carries the tag (the pin is
+// given back at once then).
+PinnedModuleObject PinModuleObject(kernel::IObjectTable& table, uint32_t handle, uint32_t tag);
+
+template <class T>
+struct PinnedModuleObjectAs {
+  PinnedModuleObject pin;
+  T* object = nullptr;
+  explicit operator bool() const { return object != nullptr; }
+  T* operator->() const { return object; }
+};
+template <class T>
+PinnedModuleObjectAs<T> PinModuleObjectAs(kernel::IObjectTable& table, uint32_t handle) {
+  PinnedModuleObject found = PinModuleObject(table, handle, T::kTag);
+  if (!found) return {};
+  T* object = static_cast<T*>(found.object());
+  return {std::move(found), object};
 }
 
 }  // namespace orb::xam

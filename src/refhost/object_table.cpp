@@ -1,5 +1,6 @@
 #include "refhost/object_table.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -65,38 +66,95 @@ std::unexpected<Error> UnknownHandle(uint32_t handle) {
                    ObjectTable::kStatusInvalidHandle);
 }
 
+std::atomic<uint64_t> g_next_table_id{1};
+
+// The low bit marks a pointer that is published but not yet checked against its slot.
+constexpr uintptr_t kChecking = 1;
+kernel::KernelObject* Checking(kernel::KernelObject* object) {
+  return reinterpret_cast<kernel::KernelObject*>(reinterpret_cast<uintptr_t>(object) | kChecking);
+}
+kernel::KernelObject* Untagged(kernel::KernelObject* value) {
+  return reinterpret_cast<kernel::KernelObject*>(reinterpret_cast<uintptr_t>(value) & ~kChecking);
+}
+
+// The record of the last table this thread used (table ids are never reused).
+struct RecordCache {
+  uint64_t table_id = 0;
+  void* record = nullptr;
+};
+thread_local RecordCache t_record_cache;
+
 }  // namespace
 
-ObjectTable::ObjectTable(GuestMemory& memory) : memory_(memory) {}
+ObjectTable::ObjectTable(GuestMemory& memory)
+    : memory_(memory), id_(g_next_table_id.fetch_add(1)), pages_(std::make_unique<std::atomic<Slot*>[]>(kPages)) {}
 
 ObjectTable::~ObjectTable() {
   // Objects die outside the lock (their destructors may close other handles).
-  std::map<uint32_t, std::shared_ptr<HostObject>> handles;
+  std::vector<std::shared_ptr<HostObject>> dead;
   std::unordered_map<kernel::KernelObject*, Pin> pins;
   std::set<uint32_t> bodies;
   {
     std::lock_guard lock(mutex_);
-    handles.swap(handles_);
-    pins.swap(pins_);
+    for (size_t p = 0; p < kPages; ++p) {
+      Slot* page = pages_[p].load(std::memory_order_relaxed);
+      if (page == nullptr) continue;
+      for (size_t i = 0; i < kSlotsPerPage; ++i) {
+        if (page[i].owner) dead.push_back(std::move(page[i].owner));
+        page[i].object.store(nullptr, std::memory_order_relaxed);
+      }
+    }
+    handle_count_ = 0;
+    for (auto& object : retired_) dead.push_back(std::move(object));
+    retired_.clear();
+    pins.swap(overflow_pins_);
     bodies.swap(unattached_bodies_);
   }
-  handles.clear();
+  dead.clear();
   pins.clear();
   for (uint32_t body : bodies) memory_.Free(body, 0);
+  for (size_t p = 0; p < kPages; ++p) delete[] pages_[p].load(std::memory_order_relaxed);
+  for (PinRecord* record = records_.load(std::memory_order_relaxed); record != nullptr;) {
+    delete std::exchange(record, record->next);
+  }
 }
 
 size_t ObjectTable::GetHandleCount() {
   std::lock_guard lock(mutex_);
-  return handles_.size();
+  return handle_count_;
+}
+
+ObjectTable::Slot* ObjectTable::FindSlot(uint32_t handle) const {
+  if (handle < kFirstHandle || handle % kHandleStep != 0) return nullptr;
+  const size_t index = (handle - kFirstHandle) / kHandleStep;
+  Slot* page = pages_[index / kSlotsPerPage].load(std::memory_order_acquire);
+  return page == nullptr ? nullptr : &page[index % kSlotsPerPage];
+}
+
+ObjectTable::Slot* ObjectTable::SlotForInsert(uint32_t handle) {
+  const size_t index = (handle - kFirstHandle) / kHandleStep;
+  std::atomic<Slot*>& page = pages_[index / kSlotsPerPage];
+  Slot* slots = page.load(std::memory_order_relaxed);
+  if (slots == nullptr) {
+    slots = new Slot[kSlotsPerPage];
+    page.store(slots, std::memory_order_release);
+  }
+  return &slots[index % kSlotsPerPage];
 }
 
 Expected<uint32_t> ObjectTable::InsertLocked(std::shared_ptr<HostObject> object) {
-  constexpr size_t kHandleValues = (kLastHandle - kFirstHandle) / kHandleStep + 1;
-  if (handles_.size() >= kHandleValues) return MakeError(ErrorCode::kOutOfMemory, "the object table is full");
+  if (handle_count_ >= kHandleValues) return MakeError(ErrorCode::kOutOfMemory, "the object table is full");
   uint32_t handle = next_handle_;
-  while (handles_.contains(handle)) handle = handle == kLastHandle ? kFirstHandle : handle + kHandleStep;
+  Slot* slot = SlotForInsert(handle);
+  while (slot->owner) {
+    handle = handle == kLastHandle ? kFirstHandle : handle + kHandleStep;
+    slot = SlotForInsert(handle);
+  }
   next_handle_ = handle == kLastHandle ? kFirstHandle : handle + kHandleStep;
-  handles_.emplace(handle, std::move(object));
+  HostObject* raw = object.get();
+  slot->owner = std::move(object);
+  slot->object.store(raw, std::memory_order_release);
+  ++handle_count_;
   return handle;
 }
 
@@ -108,9 +166,9 @@ Expected<uint32_t> ObjectTable::Insert(std::shared_ptr<HostObject> object) {
 
 Expected<uint32_t> ObjectTable::DuplicateHandle(uint32_t handle) {
   std::lock_guard lock(mutex_);
-  auto it = handles_.find(handle);
-  if (it == handles_.end()) return UnknownHandle(handle);
-  return InsertLocked(it->second);
+  Slot* slot = FindSlot(handle);
+  if (slot == nullptr || !slot->owner) return UnknownHandle(handle);
+  return InsertLocked(slot->owner);
 }
 
 uint32_t ObjectTable::AllocateObjectBody(uint32_t size, uint8_t /*type*/, uint32_t /*flags*/) {
@@ -180,67 +238,207 @@ Expected<bool> ObjectTable::IsEventSet(uint32_t handle) {
 }
 
 Expected<void> ObjectTable::CloseHandle(uint32_t handle) {
-  std::shared_ptr<HostObject> closed;
+  std::vector<std::shared_ptr<HostObject>> dead;
   {
     std::lock_guard lock(mutex_);
-    auto it = handles_.find(handle);
-    if (it == handles_.end()) return UnknownHandle(handle);
-    closed = std::move(it->second);
-    handles_.erase(it);
+    Slot* slot = FindSlot(handle);
+    if (slot == nullptr || !slot->owner) return UnknownHandle(handle);
+    slot->object.store(nullptr, std::memory_order_seq_cst);
+    --handle_count_;
+    Retire(std::move(slot->owner), dead);
   }
   return {};
 }
 
-kernel::KernelObject* ObjectTable::ResolveObject(uint32_t handle) {
+// --- pins and deferred reclamation ----------------------------------------------------------
+
+ObjectTable::PinRecord& ObjectTable::ThreadRecord() {
+  RecordCache& cache = t_record_cache;
+  if (cache.table_id == id_) return *static_cast<PinRecord*>(cache.record);
+  const std::thread::id self = std::this_thread::get_id();
   std::lock_guard lock(mutex_);
-  auto it = handles_.find(handle);
-  if (it == handles_.end()) return nullptr;
-  kernel::KernelObject* raw = it->second.get();
-  Pin& pin = pins_[raw];
-  if (!pin.object) pin.object = it->second;
+  PinRecord* record = records_.load(std::memory_order_relaxed);
+  while (record != nullptr && record->owner != self) record = record->next;
+  if (record == nullptr) {
+    // A thread id comes back only after its thread ended: its record is taken over as it is.
+    record = new PinRecord;
+    record->owner = self;
+    record->next = records_.load(std::memory_order_relaxed);
+    records_.store(record, std::memory_order_release);
+  }
+  cache = {id_, record};
+  return *record;
+}
+
+HostObject* ObjectTable::Protect(Slot& slot, PinRecord& record, size_t index) {
+  std::atomic<kernel::KernelObject*>& entry = record.entries[index];
+  for (;;) {
+    HostObject* object = slot.object.load(std::memory_order_acquire);
+    if (object == nullptr) return nullptr;
+    entry.store(Checking(object), std::memory_order_seq_cst);
+    if (slot.object.load(std::memory_order_seq_cst) == object) return object;
+    // The handle closed (or changed) meanwhile: the object may be waiting for this entry.
+    entry.store(nullptr, std::memory_order_seq_cst);
+    ReclaimIfRetired();
+  }
+}
+
+bool ObjectTable::Unpublish(std::atomic<kernel::KernelObject*>& entry, kernel::KernelObject* value) {
+  if (!entry.compare_exchange_strong(value, nullptr, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+    return false;
+  }
+  ReclaimIfRetired();
+  return true;
+}
+
+void ObjectTable::ReclaimIfRetired() {
+  // Ordered after the entry was emptied: a close that retired an object either saw the entry
+  // empty, or is seen here and leaves the object to this reclaim.
+  if (retired_count_.load(std::memory_order_seq_cst) == 0) return;
+  std::vector<std::shared_ptr<HostObject>> dead;
+  std::lock_guard lock(mutex_);
+  CollectRetired(dead);
+  // `dead` dies after the lock: declared before the guard, destroyed after it.
+}
+
+void ObjectTable::Retire(std::shared_ptr<HostObject> object, std::vector<std::shared_ptr<HostObject>>& dead) {
+  retired_.push_back(std::move(object));
+  CollectRetired(dead);
+}
+
+void ObjectTable::CollectRetired(std::vector<std::shared_ptr<HostObject>>& dead) {
+  // Announced before the records are read (see ReclaimIfRetired).
+  retired_count_.store(retired_.size(), std::memory_order_seq_cst);
+  if (retired_.empty()) return;
+  std::vector<kernel::KernelObject*> shown;
+  for (PinRecord* record = records_.load(std::memory_order_acquire); record != nullptr; record = record->next) {
+    for (auto& entry : record->entries) {
+      if (kernel::KernelObject* value = entry.load(std::memory_order_seq_cst)) shown.push_back(Untagged(value));
+    }
+  }
+  std::erase_if(retired_, [&](std::shared_ptr<HostObject>& object) {
+    kernel::KernelObject* raw = object.get();
+    if (std::find(shown.begin(), shown.end(), raw) != shown.end() || overflow_pins_.contains(raw)) return false;
+    dead.push_back(std::move(object));
+    return true;
+  });
+  retired_count_.store(retired_.size(), std::memory_order_seq_cst);
+}
+
+kernel::KernelObject* ObjectTable::ResolveObject(uint32_t handle) {
+  Slot* slot = FindSlot(handle);
+  if (slot == nullptr) return nullptr;
+  PinRecord& record = ThreadRecord();
+  for (size_t i = 0; i < kPinsPerThread; ++i) {
+    if (record.entries[i].load(std::memory_order_relaxed) != nullptr) continue;
+    HostObject* object = Protect(*slot, record, i);
+    // Checked: from here on the entry is a pin.
+    record.entries[i].store(object, std::memory_order_release);
+    return object;
+  }
+  // Every entry of this thread holds a pin: this one is a counted reference.
+  std::lock_guard lock(mutex_);
+  if (!slot->owner) return nullptr;
+  kernel::KernelObject* raw = slot->owner.get();
+  Pin& pin = overflow_pins_[raw];
+  if (!pin.object) pin.object = slot->owner;
   ++pin.count;
   return raw;
 }
 
 void ObjectTable::ReleaseObject(kernel::KernelObject* object) {
-  std::shared_ptr<HostObject> released;
-  std::lock_guard lock(mutex_);
-  auto it = pins_.find(object);
-  if (it == pins_.end()) return;
-  if (--it->second.count == 0) {
-    released = std::move(it->second.object);
-    pins_.erase(it);
+  if (object == nullptr) return;
+  PinRecord& record = ThreadRecord();
+  for (auto& entry : record.entries) {
+    if (entry.load(std::memory_order_relaxed) == object && Unpublish(entry, object)) return;
   }
-  // `released` dies after the lock: declared before the guard, destroyed after it.
+  // A pin counted as a reference, or one another thread took.
+  std::shared_ptr<HostObject> released;
+  std::vector<std::shared_ptr<HostObject>> dead;
+  std::unique_lock lock(mutex_);
+  if (auto it = overflow_pins_.find(object); it != overflow_pins_.end()) {
+    if (--it->second.count == 0) {
+      released = std::move(it->second.object);
+      overflow_pins_.erase(it);
+      CollectRetired(dead);
+    }
+    return;
+  }
+  for (PinRecord* other = records_.load(std::memory_order_acquire); other != nullptr; other = other->next) {
+    for (auto& entry : other->entries) {
+      kernel::KernelObject* expected = object;
+      if (entry.load(std::memory_order_relaxed) == object &&
+          entry.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst)) {
+        CollectRetired(dead);
+        return;
+      }
+    }
+  }
+  // A pointer that holds no pin is ignored.
 }
 
 kernel::ObjectRef ObjectTable::Lookup(uint32_t handle) { return LookupHost(handle); }
 
 std::shared_ptr<HostObject> ObjectTable::LookupHost(uint32_t handle) {
+  Slot* slot = FindSlot(handle);
+  if (slot == nullptr) return nullptr;
+  PinRecord& record = ThreadRecord();
+  for (size_t i = 0; i < kPinsPerThread; ++i) {
+    if (record.entries[i].load(std::memory_order_relaxed) != nullptr) continue;
+    HostObject* object = Protect(*slot, record, i);
+    if (object == nullptr) return nullptr;
+    // Alive while published: the handle's reference or its retired copy still holds it.
+    std::shared_ptr<HostObject> ref = object->weak_from_this().lock();
+    Unpublish(record.entries[i], Checking(object));
+    if (ref) return ref;
+    break;  // an object not owned through shared_ptr control: look under the lock
+  }
   std::lock_guard lock(mutex_);
-  auto it = handles_.find(handle);
-  return it == handles_.end() ? nullptr : it->second;
+  return slot->owner;
 }
 
 std::vector<kernel::ObjectListing> ObjectTable::ListObjects() {
   std::lock_guard lock(mutex_);
   std::vector<kernel::ObjectListing> out;
-  out.reserve(handles_.size());
-  for (const auto& [handle, object] : handles_) out.push_back({handle, object});
+  out.reserve(handle_count_);
+  for (size_t p = 0; p < kPages && out.size() < handle_count_; ++p) {
+    Slot* page = pages_[p].load(std::memory_order_relaxed);
+    if (page == nullptr) continue;
+    for (size_t i = 0; i < kSlotsPerPage; ++i) {
+      if (!page[i].owner) continue;
+      out.push_back({static_cast<uint32_t>(kFirstHandle + (p * kSlotsPerPage + i) * kHandleStep), page[i].owner});
+    }
+  }
   return out;
 }
 
 void ObjectTable::Clear() {
-  std::map<uint32_t, std::shared_ptr<HostObject>> closed;
+  std::vector<std::shared_ptr<HostObject>> dead;
   std::lock_guard lock(mutex_);
-  closed.swap(handles_);
-  // `closed` dies after the lock is released.
+  for (size_t p = 0; p < kPages && handle_count_ > 0; ++p) {
+    Slot* page = pages_[p].load(std::memory_order_relaxed);
+    if (page == nullptr) continue;
+    for (size_t i = 0; i < kSlotsPerPage; ++i) {
+      if (!page[i].owner) continue;
+      page[i].object.store(nullptr, std::memory_order_seq_cst);
+      retired_.push_back(std::move(page[i].owner));
+      --handle_count_;
+    }
+  }
+  CollectRetired(dead);
+  // `dead` dies after the lock is released.
 }
 
 size_t ObjectTable::PinCount() {
   std::lock_guard lock(mutex_);
   size_t count = 0;
-  for (const auto& [raw, pin] : pins_) count += pin.count;
+  for (const auto& [raw, pin] : overflow_pins_) count += pin.count;
+  for (PinRecord* record = records_.load(std::memory_order_acquire); record != nullptr; record = record->next) {
+    for (auto& entry : record->entries) {
+      kernel::KernelObject* value = entry.load(std::memory_order_seq_cst);
+      if (value != nullptr && value == Untagged(value)) ++count;
+    }
+  }
   return count;
 }
 

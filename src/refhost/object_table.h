@@ -9,11 +9,21 @@
 // ResolveObject each keep the object alive, and it dies with the last of them. Nothing is
 // destroyed while the table's lock is held, so an object's destructor may call back into the
 // table.
+//
+// Lookups take no lock. Each handle value has its own slot (a two-level array indexed by the
+// handle), whose object pointer readers load directly. A reader protects what it loaded by
+// publishing the pointer in a pin record of its own thread and checking that the slot still
+// holds it; closing a handle empties the slot and retires the table's reference, which is
+// dropped once no pin record shows the object (at once when none does, else when the last
+// such pin goes). A pin from ResolveObject is such a published pointer: taking and giving it
+// back touches only the thread's own record, no lock and no count shared with other threads.
+// Writers (creation, close, duplication) serialise on the table's lock.
+#include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -34,7 +44,7 @@ struct Waitable {
 
 // Base of every object the reference host puts in the table. Each accessor answers null (or
 // 0) unless a derived class says otherwise.
-class HostObject : public kernel::KernelObject {
+class HostObject : public kernel::KernelObject, public std::enable_shared_from_this<HostObject> {
  public:
   explicit HostObject(kernel::ObjectType type) : type_(type) {}
 
@@ -104,18 +114,53 @@ class ObjectTable final : public kernel::IObjectTable {
   size_t PinCount();
 
  private:
-  Expected<uint32_t> InsertLocked(std::shared_ptr<HostObject> object);
-  Expected<std::shared_ptr<HostObject>> FindEvent(uint32_t handle);
+  static constexpr size_t kHandleValues = (kLastHandle - kFirstHandle) / kHandleStep + 1;
+  static constexpr size_t kSlotsPerPage = 4096;
+  static constexpr size_t kPages = (kHandleValues + kSlotsPerPage - 1) / kSlotsPerPage;
+  static constexpr size_t kPinsPerThread = 8;
 
-  GuestMemory& memory_;
-  std::mutex mutex_;
-  std::map<uint32_t, std::shared_ptr<HostObject>> handles_;
-  uint32_t next_handle_ = kFirstHandle;
+  struct Slot {
+    std::atomic<HostObject*> object{nullptr};  // what readers see
+    std::shared_ptr<HostObject> owner;         // the handle's reference; under mutex_
+  };
+  // One thread's published pointers: pins and the pointer a lookup is reading. Only the
+  // owning thread stores a pointer; any thread may empty an entry (a pin given back by
+  // another thread). A pointer with its low bit set is being checked and is not a pin yet.
+  struct PinRecord {
+    std::thread::id owner;
+    std::atomic<kernel::KernelObject*> entries[kPinsPerThread] = {};
+    PinRecord* next = nullptr;
+  };
+  // Pins beyond a thread's record entries, held as references.
   struct Pin {
     std::shared_ptr<HostObject> object;
     size_t count = 0;
   };
-  std::unordered_map<kernel::KernelObject*, Pin> pins_;
+
+  Slot* FindSlot(uint32_t handle) const;
+  Slot* SlotForInsert(uint32_t handle);  // under mutex_
+  Expected<uint32_t> InsertLocked(std::shared_ptr<HostObject> object);
+  Expected<std::shared_ptr<HostObject>> FindEvent(uint32_t handle);
+  PinRecord& ThreadRecord();
+  // Publishes the object of `slot` in entry `index` of the record; null when the slot is empty.
+  HostObject* Protect(Slot& slot, PinRecord& record, size_t index);
+  // Empties an entry that holds `value`; false when it no longer did.
+  bool Unpublish(std::atomic<kernel::KernelObject*>& entry, kernel::KernelObject* value);
+  void ReclaimIfRetired();
+  // Moves the retired references no record shows into `dead` (under mutex_).
+  void CollectRetired(std::vector<std::shared_ptr<HostObject>>& dead);
+  void Retire(std::shared_ptr<HostObject> object, std::vector<std::shared_ptr<HostObject>>& dead);  // under mutex_
+
+  GuestMemory& memory_;
+  const uint64_t id_;
+  std::mutex mutex_;
+  std::unique_ptr<std::atomic<Slot*>[]> pages_;
+  size_t handle_count_ = 0;
+  uint32_t next_handle_ = kFirstHandle;
+  std::atomic<PinRecord*> records_{nullptr};
+  std::unordered_map<kernel::KernelObject*, Pin> overflow_pins_;
+  std::vector<std::shared_ptr<HostObject>> retired_;
+  std::atomic<size_t> retired_count_{0};
   std::set<uint32_t> unattached_bodies_;
 };
 

@@ -36,11 +36,6 @@ EnumeratorObject::EnumeratorObject(EnumeratorObject&& other) noexcept
 
 EnumeratorObject::~EnumeratorObject() = default;
 
-uint32_t EnumeratorObject::Read(uint32_t guest_buffer, uint8_t* buffer, uint32_t* count) {
-  std::lock_guard lock(read_mutex_);
-  return read(guest_buffer, buffer, count);
-}
-
 StaticItemList::StaticItemList(uint64_t items_per_call, uint64_t item_size)
     : items_per_call_(items_per_call), item_size_(item_size) {}
 StaticItemList::StaticItemList(const StaticItemList& other) = default;
@@ -54,6 +49,8 @@ uint8_t* StaticItemList::Append() {
   ++item_count_;
   return data_.data() + (item_count_ - 1) * item_size_;
 }
+
+void StaticItemList::Reserve(uint64_t count) { data_.reserve(data_.size() + count * item_size_); }
 
 uint32_t StaticItemList::Write(uint8_t* destination, uint32_t* count_out) {
   const uint64_t n = std::min(items_per_call_, item_count_ - cursor_);

@@ -2,8 +2,8 @@
 // Enumeration handles: the kernel object behind them, the guest block that describes them,
 // the fixed item list most of them hand out, and their creation.
 #include <cstdint>
+#include <atomic>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "host/kernel.h"
@@ -31,8 +31,16 @@ class ORBXAM_API EnumeratorObject final : public kernel::IXAMObject {
   ~EnumeratorObject() override;
   uint32_t GetTag() const override { return kTag; }
 
-  // Reads of one handle are serialised: two threads never get the same batch.
-  uint32_t Read(uint32_t guest_buffer, uint8_t* buffer, uint32_t* count);
+  // Reads of one handle are serialised: two threads never get the same batch. (Inline: the
+  // read of every XamEnumerate call.)
+  uint32_t Read(uint32_t guest_buffer, uint8_t* buffer, uint32_t* count) {
+    read_turn_.Take();
+    struct GiveBack {
+      ReadTurn& turn;
+      ~GiveBack() { turn.Give(); }
+    } give_back{read_turn_};
+    return read(guest_buffer, buffer, count);
+  }
 
   uint64_t items_per_call;
   uint64_t item_size;
@@ -40,7 +48,24 @@ class ORBXAM_API EnumeratorObject final : public kernel::IXAMObject {
   bool zero_completion_length = false;
 
  private:
-  std::mutex read_mutex_;
+  // Whose turn it is to read: 0 free, 1 taken, 2 taken with readers waiting. An uncontended
+  // read takes and gives back its turn with one atomic exchange each and no system call; a
+  // reader that finds the turn taken sleeps on the word until it is given back.
+  class ReadTurn {
+   public:
+    void Take() {
+      uint32_t expected = 0;
+      if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+    }
+    void Give() {
+      if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+    }
+
+   private:
+    std::atomic<uint32_t> state_{0};
+  };
+  ReadTurn read_turn_;
 };
 
 // A fixed list of items in guest form, handed out items_per_call at a time.
@@ -55,6 +80,8 @@ class ORBXAM_API StaticItemList {
 
   // A new zeroed item; the pointer is valid until the next Append.
   uint8_t* Append();
+  // Room for `count` more items without another allocation.
+  void Reserve(uint64_t count);
   // The next batch: 18 when none is left (nothing written), else 0 with the count.
   uint32_t Write(uint8_t* destination, uint32_t* count_out);
   uint64_t GetItemCount() const;

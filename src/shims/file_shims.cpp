@@ -113,20 +113,38 @@ void SetLastErrorFrom(XamState& state, const Error& error) {
   SetLastError(state, kernel::xboxkrnl::RtlNtStatusToDosError(StatusOf(error)));
 }
 
-// A guest file handle resolved to its open file; the reference keeps the file alive.
-struct OpenFileRef {
-  kernel::ObjectRef ref;
-  HostFile* file = nullptr;
+// A guest file handle resolved to its open file; the table's pin keeps the file alive (a pin
+// costs a read no lock and no shared count).
+class OpenFileRef {
+ public:
+  OpenFileRef() = default;
+  OpenFileRef(kernel::IObjectTable* table, kernel::KernelObject* pinned, HostFile* file)
+      : table_(table), pinned_(pinned), file(file) {}
+  OpenFileRef(const OpenFileRef&) = delete;
+  OpenFileRef& operator=(const OpenFileRef&) = delete;
+  ~OpenFileRef() {
+    if (pinned_ != nullptr) table_->ReleaseObject(pinned_);
+  }
   explicit operator bool() const { return file != nullptr; }
   HostFile* operator->() const { return file; }
+
+ private:
+  kernel::IObjectTable* table_ = nullptr;
+  kernel::KernelObject* pinned_ = nullptr;
+
+ public:
+  HostFile* file = nullptr;
 };
 
 OpenFileRef ResolveFile(XamState& state, uint32_t handle) {
-  kernel::ObjectRef ref = state.object_table->Lookup(handle);
-  if (!ref || ref->GetType() != kernel::ObjectType::kFile) return {};
-  HostFile* file = ref->GetFile();
-  if (file == nullptr) return {};
-  return {std::move(ref), file};
+  kernel::KernelObject* pinned = state.object_table->ResolveObject(handle);
+  if (pinned == nullptr) return {};
+  HostFile* file = pinned->GetType() == kernel::ObjectType::kFile ? pinned->GetFile() : nullptr;
+  if (file == nullptr) {
+    state.object_table->ReleaseObject(pinned);
+    return {};
+  }
+  return {state.object_table, pinned, file};
 }
 
 void FillFindData(X_WIN32_FIND_DATAA& data, const EntryInfo& entry) {

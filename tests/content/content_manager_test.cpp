@@ -75,6 +75,31 @@ TEST_F(ContentManagerTest, AnItemWithoutHeaderIsEnumeratedFromItsDirectoryName) 
   }
 }
 
+// A header file is read by its exact name, in another letter case, or through a link.
+TEST_F(ContentManagerTest, ListingsReadHeadersWhateverTheirCaseOrLink) {
+  for (const char* name : {"EXACT", "CASED", "LINKED"}) {
+    std::u16string display = u"Slot ";
+    display.append(name, name + std::strlen(name));
+    ASSERT_EQ(Create("save", NewContentData(name, kSavedGame, display), kCreateNew).result, 0u);
+    ASSERT_EQ(Close("save"), 0u);
+  }
+  const fs::path headers = HeaderFile("EXACT").parent_path();
+  fs::rename(HeaderFile("CASED"), headers / "cased.HEADER");
+  fs::rename(HeaderFile("LINKED"), content_root() / "kept.header");
+  fs::create_symlink(content_root() / "kept.header", HeaderFile("LINKED"));
+  Restart();
+
+  const uint32_t size = Alloc(4), handle = Alloc(4);
+  ASSERT_EQ(Call("__imp__XamContentCreateEnumerator", 0, 1, kSavedGame, 0, 8, size, handle), 0u);
+  std::map<std::string, std::u16string> shown;
+  for (const auto& item : ReadAll(Read32(handle), 8, kContentDataSize)) {
+    shown[FileNameOf(item.data())] = DisplayNameOf(item.data());
+  }
+  // A made-up descriptor would show the directory name; the headers' names are these.
+  EXPECT_EQ(shown, (std::map<std::string, std::u16string>{
+                       {"CASED", u"Slot CASED"}, {"EXACT", u"Slot EXACT"}, {"LINKED", u"Slot LINKED"}}));
+}
+
 TEST_F(ContentManagerTest, HeaderOfCreatedContentIsTheDescriptorAndOpenGivesItsLicenseMask) {
   const uint32_t data = NewContentData("SAVE01", kSavedGame, u"Slot one");
   const Created created = Create("save", data, kCreateNew);

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <latch>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/event.h"
 #include "host/file_system.h"
@@ -371,6 +375,108 @@ TEST_F(ObjectTableTest, ClearClosesHandlesButKeepsPinnedObjects) {
   EXPECT_FALSE(pinned_destroyed);
   table.ReleaseObject(pinned);
   EXPECT_TRUE(pinned_destroyed);
+}
+
+// Objects whose death is recorded by number, for threads that look at them while others close.
+class Numbered final : public kernel::IXAMObject {
+ public:
+  Numbered(std::vector<std::atomic<int>>& deaths, uint32_t number) : deaths_(deaths), number_(number) {}
+  ~Numbered() override { deaths_[number_].fetch_add(1); }
+  uint32_t GetTag() const override { return kernel::kTagSession; }
+  uint32_t number() const { return number_; }
+
+ private:
+  std::vector<std::atomic<int>>& deaths_;
+  const uint32_t number_;
+};
+
+TEST_F(ObjectTableTest, ConcurrentPinsLookupsAndClosesNeverSeeADeadObject) {
+  constexpr uint32_t kMinObjects = 3000;
+  constexpr uint32_t kObjects = 30000;  // at most, while no reader has pinned anything yet
+  constexpr int kReaders = 3;
+  constexpr size_t kLive = 8;  // handles open at once
+  std::vector<std::atomic<int>> deaths(kObjects);
+  std::vector<std::atomic<uint32_t>> handles(kLive);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<uint64_t> seen{0};
+
+  // Every slot of `handles` holds an open handle before the readers start.
+  uint32_t created = 0;
+  for (; created < kLive; ++created) {
+    handles[created].store(table.CreateHandle(std::make_unique<Numbered>(deaths, created), 0).value());
+  }
+  std::latch started(kReaders);
+  auto reader = [&](int index) {
+    started.count_down();
+    for (uint64_t round = 0; !done.load(std::memory_order_relaxed) && round < 5'000'000; ++round) {
+      const uint32_t h = handles[(round + index) % kLive].load(std::memory_order_relaxed);
+      // A pin, a nested pin, and a counted reference: each must show a live object.
+      if (kernel::KernelObject* pinned = table.ResolveObject(h)) {
+        auto* object = static_cast<Numbered*>(pinned->GetXAMObject());
+        if (deaths[object->number()].load() != 0) bad++;
+        kernel::KernelObject* again = table.ResolveObject(h);
+        if (again != nullptr && again != pinned) bad++;
+        if (again != nullptr) table.ReleaseObject(again);
+        if (deaths[object->number()].load() != 0) bad++;
+        table.ReleaseObject(pinned);
+        seen++;
+      }
+      if (kernel::ObjectRef ref = table.Lookup(h)) {
+        auto* object = static_cast<Numbered*>(ref->GetXAMObject());
+        if (deaths[object->number()].load() != 0) bad++;
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) readers.emplace_back(reader, i);
+  // The writer keeps kLive handles open, replacing the oldest each round, until the readers
+  // have had their chance (bounded in count and time).
+  started.wait();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (created < kObjects && (created < kMinObjects || (seen.load() == 0 && std::chrono::steady_clock::now() < deadline))) {
+    const uint32_t h = table.CreateHandle(std::make_unique<Numbered>(deaths, created), 0).value();
+    const uint32_t old = handles[created % kLive].exchange(h);
+    ++created;
+    if (old != 0) ASSERT_TRUE(table.CloseHandle(old));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  for (auto& h : handles) ASSERT_TRUE(table.CloseHandle(h.exchange(0)));
+
+  EXPECT_EQ(bad.load(), 0) << "a pinned or referenced object was already destroyed";
+  EXPECT_GT(seen.load(), 0u);
+  EXPECT_EQ(table.PinCount(), 0u);
+  EXPECT_EQ(table.GetHandleCount(), 0u);
+  for (uint32_t n = 0; n < created; ++n) ASSERT_EQ(deaths[n].load(), 1) << "object " << n;
+}
+
+// A pin taken on one thread may be given back on another.
+TEST_F(ObjectTableTest, APinGivenBackOnAnotherThreadReleasesTheObject) {
+  bool& destroyed = NewFlag();
+  const uint32_t h = table.CreateHandle(std::make_unique<Tracked>(&destroyed), 0).value();
+  kernel::KernelObject* pinned = table.ResolveObject(h);
+  ASSERT_NE(pinned, nullptr);
+  ASSERT_TRUE(table.CloseHandle(h));
+  EXPECT_FALSE(destroyed);
+  std::thread([&] { table.ReleaseObject(pinned); }).join();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(table.PinCount(), 0u);
+}
+
+// More pins at once than a thread keeps in its own record still count one by one.
+TEST_F(ObjectTableTest, ManyPinsOnOneThreadAreEachCounted) {
+  bool& destroyed = NewFlag();
+  const uint32_t h = table.CreateHandle(std::make_unique<Tracked>(&destroyed), 0).value();
+  std::vector<kernel::KernelObject*> pins;
+  for (int i = 0; i < 20; ++i) pins.push_back(table.ResolveObject(h));
+  ASSERT_TRUE(table.CloseHandle(h));
+  EXPECT_EQ(table.PinCount(), 20u);
+  for (size_t i = 0; i + 1 < pins.size(); ++i) table.ReleaseObject(pins[i]);
+  EXPECT_FALSE(destroyed);
+  EXPECT_EQ(table.PinCount(), 1u);
+  table.ReleaseObject(pins.back());
+  EXPECT_TRUE(destroyed);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Enumeration handles read through XamEnumerate, synchronously and through an XOVERLAPPED.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "services/enumerator.h"
 #include "testkit/title_fixture.h"
@@ -135,6 +139,44 @@ TEST(StaticItemListValue, CopiesAreIndependentAndMovesKeepTheCursor) {
   ASSERT_EQ(moved.Write(buffer, nullptr), 0u);
   EXPECT_EQ(buffer[0], 3);
   EXPECT_EQ(moved.GetItemCount(), 3u);
+}
+
+// Reads of one enumerator never overlap, whoever calls them, and a reader that throws gives
+// its turn back.
+TEST(EnumeratorObjectReads, ConcurrentReadersTakeTurnsAndAThrowingReadGivesItsTurnBack) {
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<uint32_t> reads{0};
+  xam::EnumeratorObject object(1, 4, [&](uint32_t, uint8_t*, uint32_t* n) -> uint32_t {
+    if (inside.fetch_add(1) != 0) overlaps++;
+    const uint32_t number = reads.fetch_add(1);
+    for (int spin = 0; spin < 200; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+    inside.fetch_sub(1);
+    if (number % 97 == 0) throw std::runtime_error("reader failed");
+    *n = 1;
+    return 0;
+  });
+  constexpr int kThreads = 4;
+  constexpr int kReadsEach = 2000;
+  std::vector<std::thread> threads;
+  std::atomic<int> thrown{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      uint8_t buffer[4];
+      for (int i = 0; i < kReadsEach; ++i) {
+        uint32_t count = 0;
+        try {
+          object.Read(0, buffer, &count);
+        } catch (const std::runtime_error&) {
+          thrown++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(reads.load(), static_cast<uint32_t>(kThreads * kReadsEach));
+  EXPECT_GT(thrown.load(), 0);
 }
 
 }  // namespace

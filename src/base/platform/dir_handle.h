@@ -76,6 +76,13 @@ struct VolumeSpace {
   uint64_t free_units = 0;  // available to this process
 };
 
+// A directory entry as the listing gives it: its name and kind (the kind of a symbolic link is
+// kSymlink, never its target's).
+struct ListedEntry {
+  std::string name;
+  EntryKind kind = EntryKind::kOther;
+};
+
 // An open directory. Copies share the descriptor, which is closed with the last of them.
 class ORBBASE_API DirHandle {
  public:
@@ -97,8 +104,15 @@ class ORBBASE_API DirHandle {
   // Opens a regular file: a directory fails with EISDIR, a symbolic link with ELOOP, anything
   // else that is no regular file with EACCES.
   SysResult<UniqueFd> OpenFileAt(std::string_view name, const FileOpenMode& mode) const;
+  // Reads the start of the file `name` into `buffer` with no look at the entry beforehand: the
+  // byte count (short only at the end of the file). A symbolic link fails with ELOOP, a
+  // directory with EISDIR, anything that cannot be read at an offset with its read error.
+  SysResult<size_t> ReadStartAt(std::string_view name, std::span<uint8_t> buffer) const;
   // Entry names in the order the host lists them, without "." and "..".
   SysResult<std::vector<std::string>> ListAt() const;
+  // The same with each entry's kind, taken from the listing itself (an entry is looked at on
+  // its own only where the file system's listing does not tell the kind).
+  SysResult<std::vector<ListedEntry>> ListEntriesAt() const;
   // The text of a symbolic link.
   SysResult<std::string> ReadLinkAt(std::string_view name) const;
   SysResult<void> MkdirAt(std::string_view name) const;

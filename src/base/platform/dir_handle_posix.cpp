@@ -47,16 +47,17 @@ class Name {
 
 SystemTime FromTimestamp(const struct statx_timestamp& ts) { return SystemTime{ts.tv_sec, ts.tv_nsec}; }
 
+EntryKind KindOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kRegular;
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  if (S_ISLNK(mode)) return EntryKind::kSymlink;
+  return EntryKind::kOther;
+}
+
 EntryStat FromStatx(const struct statx& sx) {
   EntryStat out;
   const mode_t mode = sx.stx_mode;
-  if (S_ISREG(mode)) {
-    out.kind = EntryKind::kRegular;
-  } else if (S_ISDIR(mode)) {
-    out.kind = EntryKind::kDirectory;
-  } else if (S_ISLNK(mode)) {
-    out.kind = EntryKind::kSymlink;
-  }
+  out.kind = KindOfMode(mode);
   out.size = out.kind == EntryKind::kRegular ? sx.stx_size : 0;
   out.owner_writable = (mode & S_IWUSR) != 0;
   out.last_access_time = FromTimestamp(sx.stx_atime);
@@ -98,24 +99,33 @@ std::string EntryPath(int dirfd, const char* name) {
 
 // The names of an open directory read from its start, without "." and ".." (the descriptor
 // is one of the caller's own: reading moves its position).
-SysResult<std::vector<std::string>> ReadNames(int fd) {
-  std::vector<std::string> names;
-  alignas(8) char buffer[16384];
+// Calls `add(name, d_type)` for every entry but "." and "..".
+template <class Add>
+SysResult<void> ForEachEntry(int fd, Add&& add) {
+  alignas(8) char buffer[32768];  // as much as the C library reads at once
   for (;;) {
     const ssize_t n = ::getdents64(fd, buffer, sizeof(buffer));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Errno();
     }
-    if (n == 0) return names;
+    if (n == 0) return {};
     for (ssize_t at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
       const std::string_view name(entry->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
+      if (name != "." && name != "..") add(name, entry->d_type);
       at += entry->d_reclen;
     }
   }
 }
+
+SysResult<std::vector<std::string>> ReadNames(int fd) {
+  std::vector<std::string> names;
+  auto listed = ForEachEntry(fd, [&](std::string_view name, unsigned char) { names.emplace_back(name); });
+  if (!listed) return std::unexpected(listed.error());
+  return names;
+}
+
 
 SysResult<uint64_t> RemoveTreeBelow(int dirfd, const char* name) {
   struct stat st {};
@@ -208,12 +218,50 @@ SysResult<UniqueFd> DirHandle::OpenFileAt(std::string_view name, const FileOpenM
   return owned;
 }
 
+SysResult<size_t> DirHandle::ReadStartAt(std::string_view name, std::span<uint8_t> buffer) const {
+  ORB_CHECK_NAME(n, name);
+  // Non-blocking, so that a FIFO at the name cannot hold the open.
+  const int fd = OpenRetrying(native(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Errno();
+  const UniqueFd file(fd);
+  return ReadFileAt(fd, buffer, 0);
+}
+
 SysResult<std::vector<std::string>> DirHandle::ListAt() const {
   // A listing of its own: the descriptor's position is shared by every copy.
   const int fd = OpenRetrying(native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Errno();
   const UniqueFd directory(fd);
   return ReadNames(fd);
+}
+
+SysResult<std::vector<ListedEntry>> DirHandle::ListEntriesAt() const {
+  const int fd = OpenRetrying(native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errno();
+  const UniqueFd directory(fd);
+  std::vector<ListedEntry> entries;
+  auto listed = ForEachEntry(fd, [&](std::string_view name, unsigned char type) {
+    ListedEntry& entry = entries.emplace_back();
+    entry.name = std::string(name);
+    switch (type) {
+      case DT_REG: entry.kind = EntryKind::kRegular; break;
+      case DT_DIR: entry.kind = EntryKind::kDirectory; break;
+      case DT_LNK: entry.kind = EntryKind::kSymlink; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        // An entry that went meanwhile is left out.
+        if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          entries.pop_back();
+          return;
+        }
+        entry.kind = KindOfMode(st.st_mode);
+        break;
+      }
+      default: entry.kind = EntryKind::kOther; break;
+    }
+  });
+  if (!listed) return std::unexpected(listed.error());
+  return entries;
 }
 
 SysResult<std::string> DirHandle::ReadLinkAt(std::string_view name) const {

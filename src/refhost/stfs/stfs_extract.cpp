@@ -11,6 +11,8 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/host_file.h"
 #include "base/scope_guard.h"
@@ -54,88 +56,145 @@ Expected<size_t> PackageState::ReadAt(uint32_t node, uint64_t offset, std::span<
 
 namespace {
 
-// Reads the chunks of an extraction ahead of the writer on a few threads, so hashing
-// overlaps with writing. Chunks are handed out in order.
-class ChunkReader {
+struct Chunk {
+  uint32_t node;
+  uint64_t offset;
+  uint32_t length;
+};
+
+// The chunks of an extraction, each read, checked and written into its file by one worker:
+// a chunk is written by the processor that hashed it, while its bytes are still in that
+// processor's cache, and no single writer limits the work. Files are created in package order
+// as their first chunk is handed out, and closed by whoever writes their last chunk.
+class ChunkWriter {
  public:
-  struct Chunk {
-    uint32_t node;
-    uint64_t offset;
-    uint32_t length;
-  };
   using ReadFn = std::function<Expected<size_t>(const Chunk&, std::span<uint8_t>)>;
+  using FinishFn = std::function<Expected<void>(uint32_t node)>;  // after a file's last chunk
 
-  ChunkReader(std::span<const Chunk> chunks, unsigned workers, ReadFn read)
-      : chunks_(chunks), read_(std::move(read)), slots_(std::max(1u, workers * 2)) {
-    for (Slot& slot : slots_) slot.buffer.resize(kChunkBytes);
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
-  }
-  ~ChunkReader() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    free_.notify_all();
-    for (std::thread& t : threads_) t.join();
+  ChunkWriter(std::span<const Chunk> chunks, const std::vector<fs::path>& paths, ReadFn read, FinishFn finish)
+      : chunks_(chunks), paths_(paths), read_(std::move(read)), finish_(std::move(finish)), files_(paths.size()) {
+    for (const Chunk& c : chunks_) files_[c.node].chunks_left++;
   }
 
-  // The bytes of chunk i; chunks are taken in order, each released before the next.
-  Expected<std::span<const uint8_t>> Take(size_t i) {
-    Slot& slot = slots_[i % slots_.size()];
-    if (threads_.empty()) {
-      auto got = read_(chunks_[i], {slot.buffer.data(), chunks_[i].length});
-      if (!got) return std::unexpected(got.error());
-      return std::span<const uint8_t>(slot.buffer.data(), chunks_[i].length);
+  // Runs every chunk on `workers` threads (none: on this one), calling `report` on this thread
+  // after each chunk written; `report` answering false stops the work with its error.
+  Expected<void> Run(unsigned workers, const std::function<Expected<void>()>& report) {
+    if (workers == 0) {
+      std::vector<uint8_t> buffer(kChunkBytes);
+      for (size_t i = 0; i < chunks_.size(); ++i) {
+        if (auto ok = Take(i); !ok) return ok;
+        if (auto ok = Process(i, buffer); !ok) return ok;
+        if (auto go = report(); !go) return go;
+      }
+      return {};
     }
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([this] { Work(); });
+    Expected<void> outcome;
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return slot.index == i; });
-    if (slot.error) return std::unexpected(*slot.error);
-    return std::span<const uint8_t>(slot.buffer.data(), chunks_[i].length);
-  }
-  void Release(size_t i) {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = i + 1;
+    size_t reported = 0;
+    for (;;) {
+      changed_.wait(lock, [&] { return finished_ == threads.size() || (completed_ != reported && !stop_); });
+      if (completed_ != reported && !stop_) {
+        reported = completed_;
+        lock.unlock();
+        Expected<void> go = report();
+        lock.lock();
+        if (!go) {
+          outcome = std::move(go);
+          stop_ = true;
+        }
+        continue;
+      }
+      if (finished_ == threads.size()) break;
     }
-    free_.notify_all();
+    lock.unlock();
+    for (std::thread& t : threads) t.join();
+    if (!outcome) return outcome;
+    if (failure_) return std::unexpected(std::move(failure_->second));
+    return {};
   }
+
+  uint64_t bytes_done() const { return bytes_done_.load(std::memory_order_relaxed); }
+  uint64_t files_done() const { return files_done_.load(std::memory_order_relaxed); }
 
  private:
-  struct Slot {
-    std::vector<uint8_t> buffer;
-    size_t index = SIZE_MAX;
-    std::optional<Error> error;
+  struct Output {
+    std::optional<NewFile> file;
+    std::atomic<uint32_t> chunks_left{0};
   };
 
+  // Creates the chunk's file when this is its first chunk (in hand-out order, so files are
+  // created in package order).
+  Expected<void> Take(size_t i) {
+    const Chunk& c = chunks_[i];
+    if (c.offset != 0) return {};
+    auto file = NewFile::Create(paths_[c.node]);
+    if (!file) return std::unexpected(file.error());
+    files_[c.node].file.emplace(std::move(*file));
+    return {};
+  }
+
+  Expected<void> Process(size_t i, std::vector<uint8_t>& buffer) {
+    const Chunk& c = chunks_[i];
+    auto got = read_(c, {buffer.data(), c.length});
+    if (!got) return std::unexpected(got.error());
+    Output& out = files_[c.node];
+    if (auto ok = out.file->WriteAt({buffer.data(), c.length}, c.offset); !ok) return ok;
+    bytes_done_.fetch_add(c.length, std::memory_order_relaxed);
+    if (out.chunks_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      if (auto ok = out.file->Close(); !ok) return ok;
+      if (auto ok = finish_(c.node); !ok) return ok;
+      files_done_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return {};
+  }
+
   void Work() {
+    std::vector<uint8_t> buffer(kChunkBytes);
     for (;;) {
       size_t i;
-      {
-        std::unique_lock lock(mutex_);
-        free_.wait(lock, [&] { return stop_ || next_ >= chunks_.size() || next_ < released_ + slots_.size(); });
-        if (stop_ || next_ >= chunks_.size()) return;
-        i = next_++;
-      }
-      Slot& slot = slots_[i % slots_.size()];
-      auto got = read_(chunks_[i], {slot.buffer.data(), chunks_[i].length});
+      Expected<void> ok;
       {
         std::lock_guard lock(mutex_);
-        slot.error = got ? std::nullopt : std::optional<Error>(got.error());
-        slot.index = i;
+        if (stop_ || next_ >= chunks_.size()) break;
+        i = next_++;
+        ok = Take(i);
       }
-      ready_.notify_all();
+      if (ok) ok = Process(i, buffer);
+      {
+        std::lock_guard lock(mutex_);
+        if (ok) {
+          ++completed_;
+        } else {
+          // The first failing chunk in package order is the one reported.
+          if (!failure_ || failure_->first > i) failure_.emplace(i, std::move(ok.error()));
+          stop_ = true;
+        }
+      }
+      changed_.notify_all();
     }
+    {
+      std::lock_guard lock(mutex_);
+      ++finished_;
+    }
+    changed_.notify_all();
   }
 
   std::span<const Chunk> chunks_;
+  const std::vector<fs::path>& paths_;
   ReadFn read_;
-  std::vector<Slot> slots_;
-  std::vector<std::thread> threads_;
+  FinishFn finish_;
+  std::vector<Output> files_;
+  std::atomic<uint64_t> bytes_done_{0};
+  std::atomic<uint64_t> files_done_{0};
   std::mutex mutex_;
-  std::condition_variable ready_, free_;
+  std::condition_variable changed_;
   size_t next_ = 0;
-  size_t released_ = 0;
+  size_t completed_ = 0;
+  size_t finished_ = 0;
   bool stop_ = false;
+  std::optional<std::pair<size_t, Error>> failure_;
 };
 
 Error FsError(ErrorCode code, const std::string& what, const std::error_code& ec) {
@@ -168,20 +227,37 @@ Expected<void> PackageState::WriteTree(const fs::path& root, const ExtractObserv
     }
   }
 
-  std::vector<ChunkReader::Chunk> chunks;
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    if (entries_[i].is_directory) continue;
-    for (uint64_t offset = 0; offset < entries_[i].size; offset += kChunkBytes) {
-      chunks.push_back({static_cast<uint32_t>(i), offset,
-                        static_cast<uint32_t>(std::min<uint64_t>(kChunkBytes, entries_[i].size - offset))});
+  // Hashing dominates: every usable processor reads, checks and writes chunks.
+  const unsigned processors = UsableProcessors();
+  const unsigned workers = processors < 2 ? 0 : std::min(processors, 16u);
+  // Chunks are handed out from a few files in turn, so that workers mostly write different
+  // files (writes to one file serialise in the host's file system); files join the turn in
+  // package order, and no more than `window` are open at once.
+  const size_t window = std::clamp<size_t>(workers, 1, 8);
+  std::vector<Chunk> chunks;
+  {
+    std::vector<Chunk> active;  // the next chunk of each file in the turn
+    size_t next_file = 0;
+    for (;;) {
+      while (active.size() < window && next_file < nodes_.size()) {
+        const size_t i = next_file++;
+        if (entries_[i].is_directory || entries_[i].size == 0) continue;
+        active.push_back({static_cast<uint32_t>(i), 0, 0});
+      }
+      if (active.empty()) break;
+      for (size_t a = 0; a < active.size();) {
+        Chunk& c = active[a];
+        const uint64_t size = entries_[c.node].size;
+        chunks.push_back({c.node, c.offset, static_cast<uint32_t>(std::min<uint64_t>(kChunkBytes, size - c.offset))});
+        c.offset += kChunkBytes;
+        if (c.offset >= size) {
+          active.erase(active.begin() + static_cast<ptrdiff_t>(a));
+        } else {
+          ++a;
+        }
+      }
     }
   }
-  // Hashing dominates: readers on other processors keep the writer busy.
-  const unsigned processors = UsableProcessors();
-  const unsigned workers = chunks.size() < 2 || processors < 2 ? 0 : std::min(processors, 4u);
-  ChunkReader reader(chunks, workers, [this](const ChunkReader::Chunk& c, std::span<uint8_t> out) {
-    return ReadAt(c.node, c.offset, out);
-  });
 
   ExtractProgress progress;
   for (const PackageEntry& entry : entries_) {
@@ -195,30 +271,32 @@ Expected<void> PackageState::WriteTree(const fs::path& root, const ExtractObserv
   };
   if (auto go = keep_going(); !go) return go;
 
-  size_t next_chunk = 0;
+  auto set_time = [&](uint32_t node) -> Expected<void> {
+    if (auto written = ModificationTime(entries_[node].update_time)) {
+      std::error_code ec;
+      fs::last_write_time(paths[node], *written, ec);
+      if (ec) return std::unexpected(FsError(ErrorCode::kIo, "cannot set the time of '" + paths[node].string() + "'", ec));
+    }
+    return {};
+  };
+  // Empty files have no chunk: they are made here.
   for (size_t i = 0; i < nodes_.size(); ++i) {
-    if (entries_[i].is_directory) continue;
+    if (entries_[i].is_directory || entries_[i].size != 0) continue;
     auto file = NewFile::Create(paths[i]);
     if (!file) return std::unexpected(file.error());
-    while (next_chunk < chunks.size() && chunks[next_chunk].node == i) {
-      auto bytes = reader.Take(next_chunk);
-      if (!bytes) return std::unexpected(bytes.error());
-      if (auto ok = file->Write(*bytes); !ok) return std::unexpected(ok.error());
-      reader.Release(next_chunk);
-      progress.bytes_done += chunks[next_chunk].length;
-      ++next_chunk;
-      if (auto go = keep_going(); !go) return go;
-    }
     if (auto ok = file->Close(); !ok) return std::unexpected(ok.error());
-    if (auto written = ModificationTime(entries_[i].update_time)) {
-      std::error_code ec;
-      fs::last_write_time(paths[i], *written, ec);
-      if (ec) return std::unexpected(FsError(ErrorCode::kIo, "cannot set the time of '" + paths[i].string() + "'", ec));
-    }
+    if (auto ok = set_time(static_cast<uint32_t>(i)); !ok) return ok;
     ++progress.files_done;
-    if (auto go = keep_going(); !go) return go;
   }
-  return {};
+  const uint64_t empty_files = progress.files_done;
+
+  ChunkWriter writer(
+      chunks, paths, [this](const Chunk& c, std::span<uint8_t> out) { return ReadAt(c.node, c.offset, out); }, set_time);
+  return writer.Run(chunks.size() < 2 ? 0 : workers, [&]() -> Expected<void> {
+    progress.bytes_done = writer.bytes_done();
+    progress.files_done = empty_files + writer.files_done();
+    return keep_going();
+  });
 }
 
 Expected<void> PackageState::ExtractTo(const fs::path& directory, const ExtractObserver& observer) const {

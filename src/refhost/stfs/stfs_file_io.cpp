@@ -112,6 +112,19 @@ Expected<void> NewFile::Write(std::span<const uint8_t> bytes) {
   return {};
 }
 
+Expected<void> NewFile::WriteAt(std::span<const uint8_t> bytes, uint64_t offset) const {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("write error in " + name_, errno));
+    }
+    done += static_cast<size_t>(put);
+  }
+  return {};
+}
+
 Expected<void> NewFile::Close() {
   int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0) return std::unexpected(ErrnoError("cannot close " + name_, errno));

@@ -43,6 +43,9 @@ class NewFile {
   ~NewFile();
 
   Expected<void> Write(std::span<const uint8_t> bytes);
+  // Writes at `offset` without moving the file position; several threads may write
+  // different ranges at once.
+  Expected<void> WriteAt(std::span<const uint8_t> bytes, uint64_t offset) const;
   Expected<void> Close();
 
  private:
