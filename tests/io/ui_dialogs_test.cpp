@@ -81,7 +81,8 @@ class GuestCaller {
               std::vector<uint64_t> args)
       : worker_([&host, &module, name = std::move(name), args = std::move(args), this] {
           refhost::GuestThread& self = host.threads.AdoptCurrentThread("dialog caller");
-          thread_.store(&self);
+          // Held here, so a stop requested from the test cannot outlive the thread's release.
+          thread_ = host.threads.FindThread(self.GetHandle());
           adopted_.set_value();
           std::optional<uint64_t> r3;
           try {
@@ -97,7 +98,7 @@ class GuestCaller {
   ~GuestCaller() {
     if (worker_.joinable()) worker_.join();
   }
-  refhost::GuestThread& thread() { return *thread_.load(); }
+  refhost::GuestThread& thread() { return *thread_; }
   // The result within five seconds; false when the call is still running.
   bool Returned(std::optional<uint64_t>& r3) {
     if (future_.wait_for(5s) != std::future_status::ready) return false;
@@ -109,7 +110,7 @@ class GuestCaller {
   std::promise<void> adopted_;
   std::promise<std::optional<uint64_t>> result_;
   std::future<std::optional<uint64_t>> future_ = result_.get_future();
-  std::atomic<refhost::GuestThread*> thread_{nullptr};
+  std::shared_ptr<refhost::GuestThread> thread_;  // set by the worker before it signals adopted_
   std::thread worker_;
 };
 
