@@ -58,20 +58,12 @@ Expected<input::HostKeystroke> ScriptedInputSystem::GetKeystroke(uint32_t user_i
   if (user_index >= input::kUserCount && user_index != input::kAnyUser) {
     return MakeError(ErrorCode::kInvalidArgument, "bad user");
   }
-  const auto found = std::find_if(keystrokes_.begin(), keystrokes_.end(), [&](const input::HostKeystroke& key) {
-    return user_index == input::kAnyUser || key.user_index == user_index;
-  });
-  if (found == keystrokes_.end()) return MakeError(ErrorCode::kNotFound, "no keystroke");
-  const input::HostKeystroke key = *found;
-  keystrokes_.erase(found);
-  return key;
+  return keystrokes_.Take(user_index);
 }
 
 void ScriptedInputSystem::ClearKeystrokes(uint32_t user_index) {
   std::lock_guard lock(mutex_);
-  std::erase_if(keystrokes_, [&](const input::HostKeystroke& key) {
-    return user_index == input::kAnyUser || key.user_index == user_index;
-  });
+  keystrokes_.Clear(user_index);
 }
 
 ScopeGuard ScriptedInputSystem::SubscribeDeviceChanges(std::move_only_function<void()> listener) {
@@ -133,13 +125,13 @@ void ScriptedInputSystem::PushKeystroke(uint32_t user, input::HostKeystroke keys
   if (user >= input::kUserCount) return;
   keystroke.user_index = static_cast<uint8_t>(user);
   std::lock_guard lock(mutex_);
-  keystrokes_.push_back(keystroke);
+  keystrokes_.Push(keystroke);
 }
 
 void ScriptedInputSystem::Reset() {
   std::lock_guard lock(mutex_);
   pads_ = {};
-  keystrokes_.clear();
+  keystrokes_.Clear();
   last_request_.reset();
   calls_ = {};
 }

@@ -3,12 +3,12 @@
 // plays the player. Every operation is thread-safe.
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 
 #include "host/input_system.h"
 #include "refhost/device_change_listeners.h"
+#include "refhost/keystroke_queue.h"
 
 namespace orb::refhost {
 
@@ -72,7 +72,7 @@ class ScriptedInputSystem final : public input::IInputSystem {
 
   std::mutex mutex_;
   std::array<Pad, input::kUserCount> pads_{};
-  std::deque<input::HostKeystroke> keystrokes_;
+  KeystrokeQueue keystrokes_;
   std::optional<KeystrokeRequest> last_request_;
   CallCounts calls_;
   int open_dialogs_ = 0;

@@ -258,8 +258,7 @@ class SdlInputSystem::Pump {
                                                       event.repeat != 0, kKeyboardUser);
     if (key.virtual_key == 0 && key.unicode == 0) return;
     std::lock_guard lock(system_.mutex_);
-    if (system_.keystrokes_.size() >= kKeystrokeQueueLimit) system_.keystrokes_.pop_front();
-    system_.keystrokes_.push_back(key);
+    system_.keystrokes_.Push(key, kKeystrokeQueueLimit);
   }
 
   void Stop() {
@@ -368,20 +367,12 @@ Expected<input::HostKeystroke> SdlInputSystem::GetKeystroke(uint32_t user_index,
   }
   std::lock_guard lock(mutex_);
   if (!keyboard_) return MakeError(ErrorCode::kNotConnected, "no keyboard");
-  const auto found = std::find_if(keystrokes_.begin(), keystrokes_.end(), [&](const input::HostKeystroke& key) {
-    return user_index == input::kAnyUser || key.user_index == user_index;
-  });
-  if (found == keystrokes_.end()) return MakeError(ErrorCode::kNotFound, "no keystroke");
-  const input::HostKeystroke key = *found;
-  keystrokes_.erase(found);
-  return key;
+  return keystrokes_.Take(user_index);
 }
 
 void SdlInputSystem::ClearKeystrokes(uint32_t user_index) {
   std::lock_guard lock(mutex_);
-  std::erase_if(keystrokes_, [&](const input::HostKeystroke& key) {
-    return user_index == input::kAnyUser || key.user_index == user_index;
-  });
+  keystrokes_.Clear(user_index);
 }
 
 ScopeGuard SdlInputSystem::SubscribeDeviceChanges(std::move_only_function<void()> listener) {

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,7 @@
 
 #include "host/input_system.h"
 #include "refhost/device_change_listeners.h"
+#include "refhost/keystroke_queue.h"
 
 namespace orb::refhost {
 
@@ -64,7 +64,7 @@ class SdlInputSystem final : public input::IInputSystem {
 
   std::mutex mutex_;  // the slots, the keystrokes and the dialog depth
   std::unique_ptr<std::array<Slot, input::kUserCount>> slots_;
-  std::deque<input::HostKeystroke> keystrokes_;
+  KeystrokeQueue keystrokes_;
   int open_dialogs_ = 0;
   bool keyboard_ = false;
   DeviceChangeListeners listeners_;
