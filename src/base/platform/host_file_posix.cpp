@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/host_file.h"
+#include "base/platform/temporary_names.h"
 #include "base/scope_guard.h"
 #include "base/string_util.h"
 
@@ -89,35 +90,9 @@ int FsyncRetrying(int fd) {
   }
 }
 
-std::atomic<uint64_t> g_temp_counter{0};
-
-// The pid field of a temporary name, if it has the form MakeTemporaryName gives (a pid and a
-// counter, both decimal, at its end).
-std::optional<long> TemporaryOwner(std::string_view name) {
-  if (!IsTemporaryName(name)) return std::nullopt;
-  const size_t last = name.rfind('.');
-  if (last == std::string_view::npos || last == 0 || last + 1 == name.size()) return std::nullopt;
-  if (name.find_first_not_of("0123456789", last + 1) != std::string_view::npos) return std::nullopt;
-  const size_t before = name.rfind('.', last - 1);
-  if (before == std::string_view::npos || before + 1 >= last) return std::nullopt;
-  long pid = 0;
-  for (char c : name.substr(before + 1, last - before - 1)) {
-    if (c < '0' || c > '9' || pid > 0x7FFFFFFF / 10) return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  return pid;
-}
-
 }  // namespace
 
-std::string MakeTemporaryName(std::string_view name) {
-  const std::string suffix = fmt::format(".{}.{}", static_cast<long>(::getpid()),
-                                         g_temp_counter.fetch_add(1, std::memory_order_relaxed));
-  const size_t room = 255 - kTemporaryPrefix.size() - suffix.size();
-  size_t keep = std::min(name.size(), room);
-  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return std::string(kTemporaryPrefix) + std::string(name.substr(0, keep)) + suffix;
-}
+uint64_t CurrentProcessId() { return static_cast<uint64_t>(::getpid()); }
 
 size_t SweepStaleTemporaries(const std::filesystem::path& directory) {
   size_t removed = 0;
@@ -125,10 +100,10 @@ size_t SweepStaleTemporaries(const std::filesystem::path& directory) {
   std::filesystem::directory_iterator it(directory, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    const std::optional<long> owner = TemporaryOwner(name);
-    if (!owner) continue;
+    const std::optional<uint64_t> owner = TemporaryOwner(name);
+    if (!owner || *owner > 0x7FFFFFFF) continue;  // no process id this host can have
     // Ours, or another process's that still runs: in use.
-    if (*owner == static_cast<long>(::getpid())) continue;
+    if (*owner == CurrentProcessId()) continue;
     if (*owner > 0 && (::kill(static_cast<pid_t>(*owner), 0) == 0 || errno != ESRCH)) continue;
     std::error_code remove_error;
     if (std::filesystem::remove_all(it->path(), remove_error) > 0 && !remove_error) ++removed;

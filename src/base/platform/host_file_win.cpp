@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/host_file.h"
+#include "base/platform/temporary_names.h"
 #include "base/platform/win_text.h"
 #include "base/scope_guard.h"
 #include "base/string_util.h"
@@ -27,25 +28,6 @@ using win::Handle;
 std::unexpected<Error> IoError(std::string_view what, const std::filesystem::path& path, DWORD error) {
   return MakeError(ErrorCode::kIo, fmt::format("{} {}: {}", what, string::PathToUTF8(path), win::ErrorText(error)),
                    static_cast<uint32_t>(win::ErrnoOf(error)));
-}
-
-std::atomic<uint64_t> g_temp_counter{0};
-
-// The pid field of a temporary name, if it has the form MakeTemporaryName gives (a pid and a
-// counter, both decimal, at its end).
-std::optional<unsigned long> TemporaryOwner(std::string_view name) {
-  if (!IsTemporaryName(name)) return std::nullopt;
-  const size_t last = name.rfind('.');
-  if (last == std::string_view::npos || last == 0 || last + 1 == name.size()) return std::nullopt;
-  if (name.find_first_not_of("0123456789", last + 1) != std::string_view::npos) return std::nullopt;
-  const size_t before = name.rfind('.', last - 1);
-  if (before == std::string_view::npos || before + 1 >= last) return std::nullopt;
-  unsigned long pid = 0;
-  for (char c : name.substr(before + 1, last - before - 1)) {
-    if (c < '0' || c > '9' || pid > 0xFFFFFFFFul / 10) return std::nullopt;
-    pid = pid * 10 + static_cast<unsigned long>(c - '0');
-  }
-  return pid;
 }
 
 // Whether the process runs (or cannot be told apart from one that does).
@@ -87,25 +69,18 @@ std::optional<std::vector<std::wstring>> ListNames(const std::filesystem::path& 
 
 }  // namespace
 
-std::string MakeTemporaryName(std::string_view name) {
-  const std::string suffix = fmt::format(".{}.{}", static_cast<unsigned long>(::GetCurrentProcessId()),
-                                         g_temp_counter.fetch_add(1, std::memory_order_relaxed));
-  const size_t room = 255 - kTemporaryPrefix.size() - suffix.size();
-  size_t keep = std::min(name.size(), room);
-  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return std::string(kTemporaryPrefix) + std::string(name.substr(0, keep)) + suffix;
-}
+uint64_t CurrentProcessId() { return ::GetCurrentProcessId(); }
 
 size_t SweepStaleTemporaries(const std::filesystem::path& directory) {
   const auto names = ListNames(directory);
   if (!names) return 0;
   size_t removed = 0;
   for (const std::wstring& wide : *names) {
-    const std::optional<unsigned long> owner = TemporaryOwner(win::Utf8(wide));
+    const std::optional<uint64_t> owner = TemporaryOwner(win::Utf8(wide));
     if (!owner) continue;
     // Ours, or another process's that still runs: in use.
-    if (*owner == ::GetCurrentProcessId()) continue;
-    if (*owner > 0 && *owner <= 0xFFFFFFFFul && ProcessRuns(static_cast<DWORD>(*owner))) continue;
+    if (*owner == CurrentProcessId()) continue;
+    if (*owner > 0 && ProcessRuns(static_cast<DWORD>(*owner))) continue;
     std::error_code remove_error;
     if (std::filesystem::remove_all(directory / wide, remove_error) > 0 && !remove_error) ++removed;
   }
