@@ -1,22 +1,32 @@
 // The host socket layer's numbering against the console's, and its waits.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/event.h"
+#if !defined(_WIN32)
 #include "base/platform/socket_translate.h"
+#endif
 #include "base/socket.h"
 
 namespace orb::platform {
 namespace {
 
 namespace ws = winsock;
+
+// Windows numbers sockets as the console does: only a POSIX host translates.
+#if !defined(_WIN32)
 using detail::OptionKind;
 
 TEST(SocketTranslateTest, OptionsMapToTheHostsLevelsNamesAndValueKinds) {
@@ -88,6 +98,15 @@ TEST(SocketTranslateTest, FamiliesDirectionsAndTimeValues) {
   EXPECT_EQ(detail::MsFromTimeval(tv), 2500u);
   EXPECT_EQ(detail::MsFromTimeval(timeval{0, 1}), 1u);  // rounded up, never to "no timeout"
 }
+#endif
+
+// A command the host knows but the layer does not take: the host's own FIONBIO on Linux,
+// FIOASYNC on Windows.
+#if defined(_WIN32)
+constexpr uint32_t kHostOnlyIoctl = 0x8004667D;
+#else
+constexpr uint32_t kHostOnlyIoctl = 0x5421;
+#endif
 
 TEST(SocketLayerTest, OptionsTakeWinsockValuesOnARealSocket) {
   Socket s = Socket::Create(ws::kAfInet, ws::kSockStream, ws::kIpprotoTcp);
@@ -121,7 +140,7 @@ TEST(SocketLayerTest, IoctlsOtherThanTheThreeNeverReachTheHost) {
   uint32_t value = 0;
   EXPECT_EQ(SocketIOCTL(s.native(), ws::kFionread, &value), 0);
   EXPECT_EQ(value, 0u);
-  EXPECT_LT(SocketIOCTL(s.native(), 0x5421 /* the host's own FIONBIO */, &value), 0);
+  EXPECT_LT(SocketIOCTL(s.native(), kHostOnlyIoctl, &value), 0);
   EXPECT_EQ(GetSocketError(), ws::kWsaeinval);
   EXPECT_LT(SocketIOCTL(s.native(), ws::kFionread, nullptr), 0);
   EXPECT_EQ(GetSocketError(), ws::kWsaefault);
@@ -140,7 +159,9 @@ TEST(SocketLayerTest, NonBlockingConnectInProgressIsWouldBlock) {
   // Connects to loopback may finish at once; each try is either done or would-block.
   Socket client = Socket::Create(ws::kAfInet, ws::kSockStream, ws::kIpprotoTcp);
   ASSERT_EQ(SocketPrepare(client.native(), nullptr), 0);
-  if (client.Connect(bound, 16) != 0) EXPECT_TRUE(IsSocketWouldBlock()) << GetSocketError();
+  if (client.Connect(bound, 16) != 0) {
+    EXPECT_TRUE(IsSocketWouldBlock()) << GetSocketError();
+  }
   SocketWait entry{client.native(), nullptr, kSocketWritable};
   EXPECT_EQ(WaitSockets(std::span(&entry, 1), false, 3000), WaitResult::kSuccess);
   int32_t so_error = -1;
@@ -193,6 +214,116 @@ TEST(SocketLayerTest, StartupAndAddressParsing) {
   ASSERT_TRUE(ParseIPv4Address("192.168.0.1", &address));
   EXPECT_EQ(address, 0xC0A80001u);
   EXPECT_FALSE(ParseIPv4Address("not.an.address", &address));
+  // The shorter and based forms the console's parser takes, and the broadcast address.
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t address;
+  };
+  const Case cases[] = {
+      {"127.1", true, 0x7F000001u},          {"0x7f.0.0.1", true, 0x7F000001u},
+      {"255.255.255.255", true, 0xFFFFFFFFu}, {"10.0.0.1 ", true, 0x0A000001u},
+      {"1.2.3.256", false, 0},               {"1.2.3.4.5", false, 0},
+      {"", false, 0},                        {"1.2.3.4x", false, 0},
+  };
+  for (const Case& c : cases) {
+    address = 0;
+    EXPECT_EQ(ParseIPv4Address(c.text, &address), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(address, c.address) << c.text;
+    }
+  }
+}
+
+SocketAddress Loopback() {
+  SocketAddress address;
+  address.family = ws::kAfInet;
+  address.data[2] = 127;
+  address.data[5] = 1;
+  return address;
+}
+
+bool WaitFor(NativeSocket socket, uint32_t mode) {
+  SocketWait entry{socket, nullptr, mode};
+  return WaitSockets(std::span(&entry, 1), false, 5000) == WaitResult::kSuccess;
+}
+
+TEST(SocketLayerTest, StreamConnectionCarriesDataAndItsEnd) {
+  Socket listener = Socket::Create(ws::kAfInet, ws::kSockStream, ws::kIpprotoTcp);
+  ASSERT_EQ(SocketPrepare(listener.native(), nullptr), 0);
+  ASSERT_EQ(listener.Bind(Loopback(), 16), 0);
+  ASSERT_EQ(listener.Listen(1), 0);
+  SocketAddress bound;
+  ASSERT_EQ(listener.GetLocalName(&bound, nullptr), 0);
+  Socket client = Socket::Create(ws::kAfInet, ws::kSockStream, ws::kIpprotoTcp);
+  ASSERT_EQ(SocketPrepare(client.native(), nullptr), 0);
+  if (client.Connect(bound, 16) != 0) {
+    ASSERT_TRUE(IsSocketWouldBlock()) << GetSocketError();
+  }
+  ASSERT_TRUE(WaitFor(listener.native(), kSocketReadable));
+  SocketAddress peer;
+  int peer_length = 0;
+  Socket server = listener.Accept(&peer, &peer_length);
+  ASSERT_TRUE(server.valid()) << GetSocketError();
+  ASSERT_TRUE(WaitFor(client.native(), kSocketWritable));
+  // The accepted peer is the client, in Winsock form.
+  SocketAddress client_name;
+  int client_length = 0;
+  ASSERT_EQ(client.GetLocalName(&client_name, &client_length), 0);
+  EXPECT_EQ(peer_length, 16);
+  EXPECT_EQ(client_length, 16);
+  EXPECT_EQ(peer.family, ws::kAfInet);
+  EXPECT_EQ(0, std::memcmp(peer.data, client_name.data, 6));
+  // Nothing to read yet: would-block, not a wait.
+  char buffer[16] = {};
+  EXPECT_LT(server.Recv(buffer, sizeof(buffer), 0), 0);
+  EXPECT_TRUE(IsSocketWouldBlock()) << GetSocketError();
+  ASSERT_EQ(client.Send("hello", 5, 0), 5);
+  ASSERT_TRUE(WaitFor(server.native(), kSocketReadable));
+  uint32_t pending = 0;
+  ASSERT_EQ(SocketIOCTL(server.native(), ws::kFionread, &pending), 0);
+  EXPECT_EQ(pending, 5u);
+  ASSERT_EQ(server.Recv(buffer, sizeof(buffer), 0), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  ASSERT_EQ(client.Shutdown(ws::kSdSend), 0);
+  ASSERT_TRUE(WaitFor(server.native(), kSocketReadable));
+  EXPECT_EQ(server.Recv(buffer, sizeof(buffer), 0), 0);
+}
+
+TEST(SocketLayerTest, RefusedConnectWakesItsWaiterAndReportsTheRefusal) {
+  // A port with nothing listening: bound, never listened on.
+  Socket closed = Socket::Create(ws::kAfInet, ws::kSockStream, ws::kIpprotoTcp);
+  ASSERT_EQ(closed.Bind(Loopback(), 16), 0);
+  SocketAddress target;
+  ASSERT_EQ(closed.GetLocalName(&target, nullptr), 0);
+  Socket client = Socket::Create(ws::kAfInet, ws::kSockStream, ws::kIpprotoTcp);
+  ASSERT_EQ(SocketPrepare(client.native(), nullptr), 0);
+  if (client.Connect(target, 16) == 0) GTEST_SKIP() << "the host connected to a port nobody listens on";
+  ASSERT_TRUE(IsSocketWouldBlock()) << GetSocketError();
+  ASSERT_TRUE(WaitFor(client.native(), kSocketWritable | kSocketExceptional));
+  int32_t so_error = 0;
+  int length = 4;
+  ASSERT_EQ(client.GetOption(ws::kSolSocket, ws::kSoError, &so_error, &length), 0);
+  EXPECT_EQ(so_error, ws::kWsaeconnrefused);
+}
+
+TEST(SocketLayerTest, SettingTheEventWakesEveryWaiterOfTheSocket) {
+  Socket s = Socket::Create(ws::kAfInet, ws::kSockDgram, ws::kIpprotoUdp);
+  auto event = Event::CreateManualResetEvent(false);
+  ASSERT_EQ(SocketPrepare(s.native(), event.get()), 0);
+  ASSERT_EQ(s.Bind(Loopback(), 16), 0);
+  const SocketWait entry{s.native(), event.get(), kSocketReadable};
+  constexpr int kWaiters = 3;
+  std::vector<WaitResult> results(kWaiters, WaitResult::kFailed);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] { results[i] = WaitSockets(std::span(&entry, 1), false, 5000); });
+  }
+  // As a close from another thread does: the event first, then the socket.
+  event->Set();
+  for (std::thread& waiter : waiters) waiter.join();
+  for (WaitResult result : results) EXPECT_EQ(result, WaitResult::kSuccess);
+  EXPECT_EQ(SocketClose(s.Release()), 0);
 }
 
 }  // namespace
