@@ -265,6 +265,7 @@ TEST(SocketLayerTest, StreamConnectionCarriesDataAndItsEnd) {
   int peer_length = 0;
   Socket server = listener.Accept(&peer, &peer_length);
   ASSERT_TRUE(server.valid()) << GetSocketError();
+  ASSERT_EQ(SocketPrepare(server.native(), nullptr), 0);
   ASSERT_TRUE(WaitFor(client.native(), kSocketWritable));
   // The accepted peer is the client, in Winsock form.
   SocketAddress client_name;
