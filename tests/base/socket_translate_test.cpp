@@ -327,5 +327,21 @@ TEST(SocketLayerTest, SettingTheEventWakesEveryWaiterOfTheSocket) {
   EXPECT_EQ(SocketClose(s.Release()), 0);
 }
 
+TEST(SocketLayerTest, AClosedSocketFailsItsWaitInsteadOfHanging) {
+  Socket s = Socket::Create(ws::kAfInet, ws::kSockDgram, ws::kIpprotoUdp);
+  auto event = Event::CreateManualResetEvent(false);
+  ASSERT_EQ(SocketPrepare(s.native(), event.get()), 0);
+  const NativeSocket gone = s.Release();
+  ASSERT_EQ(SocketClose(gone), 0);
+  const SocketWait entry{gone, event.get(), kSocketReadable};
+  // At once, not when the time is up (a wait without one would never end).
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitSockets(std::span(&entry, 1), false, 5000), WaitResult::kFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+  EXPECT_EQ(GetSocketError(), ws::kWsaenotsock);
+  SocketReady ready[1];
+  EXPECT_LT(PollSockets(std::span(&entry, 1), ready), 0);
+}
+
 }  // namespace
 }  // namespace orb::platform

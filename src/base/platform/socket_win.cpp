@@ -321,6 +321,19 @@ WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64
     }
     wakes.push_back(static_cast<SOCKET>(static_cast<unsigned>(wake)));
   }
+  // WSAPoll (under Wine at least) reports a handle that is no socket only when its wait ends
+  // with others that are, so a wait without a timeout would never end: such a handle fails the
+  // wait before it starts.
+  for (const SocketWait& entry : sockets) {
+    if (!HasSocket(entry)) continue;
+    int type = 0;
+    int length = sizeof(type);
+    if (::getsockopt(Host(entry.socket), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) != 0 &&
+        ::WSAGetLastError() == WSAENOTSOCK) {
+      Fail(ws::kWsaenotsock);
+      return WaitResult::kFailed;
+    }
+  }
   // Each round polls the entries' sockets not yet ready (a wait for all stops watching what is
   // ready already), then the wake handles.
   std::vector<bool> done(sockets.size(), false);
