@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -317,14 +318,62 @@ TEST(SocketLayerTest, SettingTheEventWakesEveryWaiterOfTheSocket) {
   constexpr int kWaiters = 3;
   std::vector<WaitResult> results(kWaiters, WaitResult::kFailed);
   std::vector<std::thread> waiters;
+  std::latch started(kWaiters);
   for (int i = 0; i < kWaiters; ++i) {
-    waiters.emplace_back([&, i] { results[i] = WaitSockets(std::span(&entry, 1), false, 5000); });
+    waiters.emplace_back([&, i] {
+      started.count_down();
+      results[i] = WaitSockets(std::span(&entry, 1), false, 5000);
+    });
   }
+  started.wait();
+  // Nothing wakes them before the event (and they have time to be inside their waits).
+  EXPECT_EQ(WaitSockets(std::span(&entry, 1), false, 50), WaitResult::kTimeout);
   // As a close from another thread does: the event first, then the socket.
   event->Set();
   for (std::thread& waiter : waiters) waiter.join();
   for (WaitResult result : results) EXPECT_EQ(result, WaitResult::kSuccess);
   EXPECT_EQ(SocketClose(s.Release()), 0);
+}
+
+// A title's stop shuts every socket: a thread waiting to receive wakes and sees the end of data.
+TEST(SocketLayerTest, ShuttingTheReceiveSideWakesAWaiterWithTheEndOfData) {
+  for (const int32_t type : {ws::kSockDgram, ws::kSockStream}) {
+    SCOPED_TRACE(type);
+    Socket s = Socket::Create(ws::kAfInet, type, type == ws::kSockDgram ? ws::kIpprotoUdp : ws::kIpprotoTcp);
+    Socket listener, peer;
+    if (type == ws::kSockStream) {
+      listener = Socket::Create(ws::kAfInet, ws::kSockStream, ws::kIpprotoTcp);
+      ASSERT_EQ(listener.Bind(Loopback(), 16), 0);
+      ASSERT_EQ(listener.Listen(1), 0);
+      SocketAddress bound;
+      ASSERT_EQ(listener.GetLocalName(&bound, nullptr), 0);
+      ASSERT_EQ(s.Connect(bound, 16), 0);  // still blocking here: connected on return
+      peer = listener.Accept(nullptr, nullptr);
+      ASSERT_TRUE(peer.valid());
+    } else {
+      ASSERT_EQ(s.Bind(Loopback(), 16), 0);
+    }
+    auto event = Event::CreateManualResetEvent(false);
+    ASSERT_EQ(SocketPrepare(s.native(), event.get()), 0);
+    const SocketWait entry{s.native(), event.get(), kSocketReadable};
+    std::latch waiting(1);
+    WaitResult result = WaitResult::kFailed;
+    std::thread waiter([&] {
+      waiting.count_down();
+      result = WaitSockets(std::span(&entry, 1), false, 5000);
+    });
+    waiting.wait();
+    // Nothing to read before the shutdown (and time for the waiter to be inside its wait).
+    EXPECT_EQ(WaitSockets(std::span(&entry, 1), false, 50), WaitResult::kTimeout);
+    // Shut all the same, though a host may report an unconnected datagram socket not connected.
+    if (s.Shutdown(ws::kSdBoth) != 0) {
+      EXPECT_TRUE(type == ws::kSockDgram && GetSocketError() == ws::kWsaenotconn) << GetSocketError();
+    }
+    waiter.join();
+    EXPECT_EQ(result, WaitResult::kSuccess);
+    char buffer[8];
+    EXPECT_EQ(s.Recv(buffer, sizeof(buffer), 0), 0) << GetSocketError();
+  }
 }
 
 TEST(SocketLayerTest, AClosedSocketFailsItsWaitInsteadOfHanging) {

@@ -11,9 +11,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/event.h"
+#include "base/platform/wake_handle.h"
 #include "base/platform/winsock_startup.h"
 #include "base/socket.h"
 
@@ -89,6 +92,101 @@ int PollTimeout(std::chrono::steady_clock::time_point deadline, bool forever) {
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
 }
 
+// Sockets whose receive side is shut, and the threads that wait on sockets. Winsock's readiness
+// does not report a shut receive side (a blocking receive would return the end of data), so the
+// layer reports it itself: such a socket is readable, and its shutdown wakes the threads that
+// wait on it through each thread's own wake handle.
+struct ShutWatch {
+  std::mutex mutex;
+  std::unordered_set<SOCKET> receive_shut;
+  std::unordered_multimap<SOCKET, int> waiters;  // socket -> a waiting thread's wake handle
+};
+ShutWatch& Watch() {
+  static ShutWatch watch;
+  return watch;
+}
+
+bool IsReceiveShut(SOCKET socket) {
+  ShutWatch& watch = Watch();
+  std::lock_guard lock(watch.mutex);
+  return watch.receive_shut.contains(socket);
+}
+
+void MarkReceiveShut(SOCKET socket) {
+  ShutWatch& watch = Watch();
+  std::lock_guard lock(watch.mutex);
+  watch.receive_shut.insert(socket);
+  const auto [first, last] = watch.waiters.equal_range(socket);
+  for (auto it = first; it != last; ++it) SignalWakeHandle(it->second);
+}
+
+// Before the handle is closed, so that a socket given the same handle later starts afresh.
+void ForgetSocket(SOCKET socket) {
+  ShutWatch& watch = Watch();
+  std::lock_guard lock(watch.mutex);
+  watch.receive_shut.erase(socket);
+}
+
+void CloseHost(SOCKET socket) {
+  ForgetSocket(socket);
+  ::closesocket(socket);
+}
+
+// The calling thread's wake handle, made on first use and closed when the thread ends.
+int ThreadWakeHandle() {
+  struct Owned {
+    int handle = -1;
+    ~Owned() {
+      if (handle >= 0) CloseWakeHandle(handle);
+    }
+  };
+  thread_local Owned wake;
+  if (wake.handle < 0) wake.handle = CreateWakeHandle();
+  return wake.handle;
+}
+
+// A thread's wake handle listed as waiting on the readable entries of a wait while it lasts.
+class ShutWaiter {
+ public:
+  ShutWaiter(std::span<const SocketWait> sockets, int wake) : sockets_(sockets), wake_(wake) {
+    ShutWatch& watch = Watch();
+    std::lock_guard lock(watch.mutex);
+    for (const SocketWait& entry : sockets_) {
+      if (Listed(entry)) watch.waiters.emplace(Host(entry.socket), wake_);
+    }
+  }
+  ~ShutWaiter() {
+    ShutWatch& watch = Watch();
+    std::lock_guard lock(watch.mutex);
+    for (const SocketWait& entry : sockets_) {
+      if (!Listed(entry)) continue;
+      const auto [first, last] = watch.waiters.equal_range(Host(entry.socket));
+      for (auto it = first; it != last; ++it) {
+        if (it->second == wake_) {
+          watch.waiters.erase(it);
+          break;
+        }
+      }
+    }
+  }
+  ShutWaiter(const ShutWaiter&) = delete;
+  ShutWaiter& operator=(const ShutWaiter&) = delete;
+
+ private:
+  static bool Listed(const SocketWait& entry) { return HasSocket(entry) && (entry.mode & kSocketReadable) != 0; }
+  std::span<const SocketWait> sockets_;
+  int wake_;
+};
+
+// What an entry is ready for now: the poll's answer, and readable once its receive side is shut.
+uint32_t EntryReady(const SocketWait& entry, SHORT revents) {
+  uint32_t modes = ReadyModes(entry.mode, revents);
+  if ((entry.mode & kSocketReadable) && !(modes & kSocketReadable) && IsReceiveShut(Host(entry.socket))) {
+    modes |= kSocketReadable;
+  }
+  return modes;
+}
+
 // WSAPoll on a list that may be empty (WSAPoll refuses one): an empty wait just lets the time pass.
 int Poll(std::vector<WSAPOLLFD>& fds, int timeout_ms) {
   if (fds.empty()) {
@@ -103,7 +201,7 @@ int Poll(std::vector<WSAPOLLFD>& fds, int timeout_ms) {
 // --- Socket ------------------------------------------------------------------------------------
 
 Socket::~Socket() {
-  if (valid()) ::closesocket(Host(native_));
+  if (valid()) CloseHost(Host(native_));
 }
 
 Socket::Socket(Socket&& other) noexcept
@@ -115,7 +213,7 @@ Socket::Socket(Socket&& other) noexcept
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
-    if (valid()) ::closesocket(Host(native_));
+    if (valid()) CloseHost(Host(native_));
     send_timeout_ms_.store(other.send_timeout_ms_.load());
     receive_timeout_ms_.store(other.receive_timeout_ms_.load());
     exclusive_address_use_.store(other.exclusive_address_use_.load());
@@ -186,7 +284,13 @@ int Socket::Recv(void* buffer, int length, int flags) {
   return got;
 }
 
-int Socket::ReceiveFailure() { return FailHost(); }
+int Socket::ReceiveFailure() {
+  // Once the receive side is shut, the host refuses receives (WSAESHUTDOWN); a blocking
+  // receive would see the end of data, and so does the caller here.
+  const int error = ::WSAGetLastError();
+  if ((error == WSAESHUTDOWN || error == WSAEWOULDBLOCK) && receive_shut_.load(std::memory_order_acquire)) return 0;
+  return Fail(error);
+}
 
 int Socket::RecvFrom(void* buffer, int length, int flags, SocketAddress* from, int* from_length) {
   sockaddr_storage host{};
@@ -211,8 +315,14 @@ int Socket::SendTo(const void* buffer, int length, int flags, const SocketAddres
 }
 
 int Socket::Shutdown(int how) {
-  if (::shutdown(Host(native_), how) != 0) return FailHost();
-  if (how != ws::kSdSend) receive_shut_.store(true, std::memory_order_release);
+  // Unconnected datagram sockets are shut too, should the host report WSAENOTCONN for them.
+  const int result = ::shutdown(Host(native_), how);
+  const int error = result == 0 ? 0 : ::WSAGetLastError();
+  if ((how == ws::kSdReceive || how == ws::kSdBoth) && (result == 0 || error == WSAENOTCONN)) {
+    receive_shut_.store(true, std::memory_order_release);
+    MarkReceiveShut(Host(native_));
+  }
+  if (result != 0) return Fail(error);
   return 0;
 }
 
@@ -270,6 +380,7 @@ int SocketPrepare(NativeSocket socket, Event* event) {
 }
 
 int SocketClose(NativeSocket socket) {
+  ForgetSocket(Host(socket));
   if (::closesocket(Host(socket)) != 0) return FailHost();
   return 0;
 }
@@ -298,7 +409,7 @@ int PollSockets(std::span<const SocketWait> sockets, std::span<SocketReady> read
   for (size_t k = 0; k < fds.size(); ++k) {
     if (fds[k].revents & POLLNVAL) return Fail(ws::kWsaenotsock);
     const size_t i = index[k];
-    const uint32_t modes = ReadyModes(sockets[i].mode, fds[k].revents);
+    const uint32_t modes = EntryReady(sockets[i], fds[k].revents);
     if (i < ready.size()) ready[i].modes = modes;
     if (modes != 0) ++count;
   }
@@ -334,21 +445,47 @@ WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64
       return WaitResult::kFailed;
     }
   }
-  // Each round polls the entries' sockets not yet ready (a wait for all stops watching what is
-  // ready already), then the wake handles.
+  // A shutdown of a readable entry's receive side wakes this thread through its own handle.
+  const int thread_wake = ThreadWakeHandle();
+  if (thread_wake < 0) {
+    Fail(ws::kWsaenobufs);
+    return WaitResult::kFailed;
+  }
+  const ShutWaiter listed(sockets, thread_wake);
+  const SOCKET own_wake = static_cast<SOCKET>(static_cast<unsigned>(thread_wake));
+  // Each round takes the entries whose receive side is shut as ready, polls the entries'
+  // sockets not yet ready (a wait for all stops watching what is ready already), then the wake
+  // handles.
   std::vector<bool> done(sockets.size(), false);
   std::vector<WSAPOLLFD> fds;
   std::vector<size_t> index;
+  const auto complete = [&] {
+    bool any = false, all = true;
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      if (!HasSocket(sockets[i])) continue;
+      any = any || done[i];
+      all = all && done[i];
+    }
+    return wait_all ? all && any : any;
+  };
   for (;;) {
+    // Cleared before the shut sockets are looked at: a shutdown from now on is seen.
+    ClearWakeHandle(thread_wake);
     fds.clear();
     index.clear();
     for (size_t i = 0; i < sockets.size(); ++i) {
       if (!HasSocket(sockets[i]) || done[i]) continue;
+      if ((sockets[i].mode & kSocketReadable) && IsReceiveShut(Host(sockets[i].socket))) {
+        done[i] = true;
+        continue;
+      }
       fds.push_back({Host(sockets[i].socket), PollEvents(sockets[i].mode), 0});
       index.push_back(i);
     }
+    if (complete()) return WaitResult::kSuccess;
     const size_t socket_count = fds.size();
     for (SOCKET wake : wakes) fds.push_back({wake, POLLRDNORM, 0});
+    fds.push_back({own_wake, POLLRDNORM, 0});
     if (Poll(fds, PollTimeout(deadline, forever)) < 0) {
       FailHost();
       return WaitResult::kFailed;
@@ -360,18 +497,13 @@ WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64
         return WaitResult::kFailed;
       }
       if (k >= socket_count) {
-        woken = woken || (fds[k].revents & POLLRDNORM) != 0;
+        // The thread's own handle (the last) only starts the next round.
+        if (k + 1 < fds.size()) woken = woken || (fds[k].revents & POLLRDNORM) != 0;
       } else if (fds[k].revents != 0) {
         done[index[k]] = true;
       }
     }
-    bool any = false, all = true;
-    for (size_t i = 0; i < sockets.size(); ++i) {
-      if (!HasSocket(sockets[i])) continue;
-      any = any || done[i];
-      all = all && done[i];
-    }
-    if (woken || (wait_all ? all && any : any)) return WaitResult::kSuccess;
+    if (woken || complete()) return WaitResult::kSuccess;
     if (!forever && Clock::now() >= deadline) return WaitResult::kTimeout;
     if (!wait_all) std::fill(done.begin(), done.end(), false);
   }
