@@ -102,8 +102,9 @@ struct ShutWatch {
   std::unordered_multimap<SOCKET, int> waiters;  // socket -> a waiting thread's wake handle
 };
 ShutWatch& Watch() {
-  static ShutWatch watch;
-  return watch;
+  // Never destroyed: a wait still under way while the process ends may reach it.
+  static ShutWatch* const watch = new ShutWatch;
+  return *watch;
 }
 
 bool IsReceiveShut(SOCKET socket) {
