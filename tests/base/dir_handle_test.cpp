@@ -221,5 +221,33 @@ TEST_F(DirHandleTest, AHandleKeepsAddressingItsDirectoryAfterARename) {
   EXPECT_FALSE(fs::exists(temp_.path() / "before"));
 }
 
+TEST_F(DirHandleTest, ListingsTellEachEntrysKindAndStartsOfFilesAreReadByName) {
+  Create("save.dat", "0123456789");
+  ASSERT_TRUE(dir_.MkdirAt("folder").has_value());
+  auto listed = dir_.ListEntriesAt();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  std::vector<ListedEntry> entries = *listed;
+  std::sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "folder");
+  EXPECT_EQ(entries[0].kind, EntryKind::kDirectory);
+  EXPECT_EQ(entries[1].name, "save.dat");
+  EXPECT_EQ(entries[1].kind, EntryKind::kRegular);
+  // The start of the file; the whole of it, short, when the buffer is larger.
+  std::vector<uint8_t> start(4);
+  auto got = dir_.ReadStartAt("save.dat", start);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, 4u);
+  EXPECT_EQ(start, Bytes("0123"));
+  std::vector<uint8_t> all(32);
+  got = dir_.ReadStartAt("save.dat", all);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 10u);
+  auto folder = dir_.ReadStartAt("folder", start);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), EISDIR);
+  EXPECT_EQ(dir_.ReadStartAt("missing", start).error(), ENOENT);
+}
+
 }  // namespace
 }  // namespace orb::platform

@@ -409,7 +409,29 @@ SysResult<UniqueFd> DirHandle::OpenFileAt(std::string_view name, const FileOpenM
   return AsDescriptor(std::move(*entry), mode.write ? (mode.read ? _O_RDWR : _O_WRONLY) : _O_RDONLY);
 }
 
+SysResult<size_t> DirHandle::ReadStartAt(std::string_view name, std::span<uint8_t> buffer) const {
+  FileOpenMode mode;
+  mode.read = true;
+  auto file = OpenFileAt(name, mode);
+  if (!file) return std::unexpected(file.error());
+  return ReadFileAt(file->get(), buffer, 0);
+}
+
 SysResult<std::vector<std::string>> DirHandle::ListAt() const { return ListHandle(OsHandle(native())); }
+
+SysResult<std::vector<ListedEntry>> DirHandle::ListEntriesAt() const {
+  auto names = ListAt();
+  if (!names) return std::unexpected(names.error());
+  std::vector<ListedEntry> entries;
+  entries.reserve(names->size());
+  for (std::string& name : *names) {
+    // Each entry looked at on its own, as links are told apart; one that went meanwhile is left out.
+    auto stat = StatAt(name);
+    if (!stat) continue;
+    entries.push_back({std::move(name), stat->kind});
+  }
+  return entries;
+}
 
 SysResult<std::string> DirHandle::ReadLinkAt(std::string_view name) const {
   ORB_OPEN_ENTRY(link, name, FILE_READ_ATTRIBUTES, 0);
