@@ -82,7 +82,9 @@ TEST_P(SocketCloseWakesTest, CloseFromAnotherThreadWakesTheBlockedCall) {
   const uint32_t s = NewSocket(c.type, c.type == 1 ? 6 : 17);
   ASSERT_NE(s, 0xFFFFFFFFu);
   BindLoopback(s);
-  if (c.listening) ASSERT_EQ(Signed(Call("__imp__NetDll_listen", 0, s, 4)), 0);
+  if (c.listening) {
+    ASSERT_EQ(Signed(Call("__imp__NetDll_listen", 0, s, 4)), 0);
+  }
   const std::string name = c.name;
   // Each waiter has its own guest memory (select rewrites its set).
   const auto args = [&]() -> std::vector<uint64_t> {

@@ -162,7 +162,9 @@ TEST_F(SocketPeerTest, ConnectToAClosedPortFailsWithTheRefusal) {
   const uint16_t open_port = listener.BindLoopback();
   ASSERT_EQ(::listen(listener.fd, 1), 0);
   const int32_t r = Signed(Call("__imp__NetDll_connect", 0, t, Sockaddr(kLoopback, open_port), 16));
-  if (r != 0) EXPECT_EQ(LastError(), 10035u);
+  if (r != 0) {
+    EXPECT_EQ(LastError(), 10035u);
+  }
 }
 
 // A receive timeout set by the title bounds a blocking receive: the host socket never blocks,

@@ -438,7 +438,9 @@ TEST_F(ObjectTableTest, ConcurrentPinsLookupsAndClosesNeverSeeADeadObject) {
     const uint32_t h = table.CreateHandle(std::make_unique<Numbered>(deaths, created), 0).value();
     const uint32_t old = handles[created % kLive].exchange(h);
     ++created;
-    if (old != 0) ASSERT_TRUE(table.CloseHandle(old));
+    if (old != 0) {
+      ASSERT_TRUE(table.CloseHandle(old));
+    }
   }
   done = true;
   for (auto& t : readers) t.join();
