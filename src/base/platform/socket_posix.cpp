@@ -18,6 +18,7 @@
 
 #include "base/event.h"
 #include "base/platform/socket_translate.h"
+#include "base/platform/socket_wait_deadline.h"
 #include "base/socket.h"
 
 namespace orb::platform {
@@ -105,13 +106,6 @@ uint32_t ReadyModes(uint32_t mode, short revents) {
   return ready;
 }
 
-bool HasSocket(const SocketWait& entry) { return entry.socket != kInvalidSocket && entry.mode != 0; }
-
-int PollTimeout(std::chrono::steady_clock::time_point deadline, bool forever) {
-  if (forever) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
-}
 
 }  // namespace
 
@@ -423,9 +417,7 @@ int PollSockets(std::span<const SocketWait> sockets, std::span<SocketReady> read
 WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64_t timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const bool forever = timeout_ms < 0;
-  const Clock::time_point deadline =
-      forever ? Clock::time_point::max()
-              : Clock::now() + std::chrono::milliseconds(std::min<int64_t>(timeout_ms, int64_t{1} << 40));
+  const Clock::time_point deadline = WaitDeadline(timeout_ms);
   // The entries' sockets first, then one wake handle per entry with an event.
   std::vector<pollfd> fds;
   fds.reserve(sockets.size() * 2);

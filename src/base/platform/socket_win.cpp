@@ -18,6 +18,7 @@
 #include "base/event.h"
 #include "base/platform/wake_handle.h"
 #include "base/platform/winsock_startup.h"
+#include "base/platform/socket_wait_deadline.h"
 #include "base/socket.h"
 
 namespace orb::platform {
@@ -84,13 +85,6 @@ uint32_t ReadyModes(uint32_t mode, SHORT revents) {
   return ready;
 }
 
-bool HasSocket(const SocketWait& entry) { return entry.socket != kInvalidSocket && entry.mode != 0; }
-
-int PollTimeout(std::chrono::steady_clock::time_point deadline, bool forever) {
-  if (forever) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
-}
 
 // Sockets whose receive side is shut, and the threads that wait on sockets. Winsock's readiness
 // does not report a shut receive side (a blocking receive would return the end of data), so the
@@ -420,9 +414,7 @@ int PollSockets(std::span<const SocketWait> sockets, std::span<SocketReady> read
 WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64_t timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const bool forever = timeout_ms < 0;
-  const Clock::time_point deadline =
-      forever ? Clock::time_point::max()
-              : Clock::now() + std::chrono::milliseconds(std::min<int64_t>(timeout_ms, int64_t{1} << 40));
+  const Clock::time_point deadline = WaitDeadline(timeout_ms);
   std::vector<SOCKET> wakes;
   for (const SocketWait& entry : sockets) {
     if (entry.event == nullptr) continue;
