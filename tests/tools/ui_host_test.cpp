@@ -171,7 +171,8 @@ TEST(DesktopUiTest, AMessageBoxOnTheDisplayIsAnsweredWithAKeyPress) {
   TempDir dir("orbxam-ui");
   // Return picks the first button.
   PipedHost host({"run", "--ui", "desktop", WriteScript(dir, "desktop.lua", 0, false)});
-  const std::optional<std::string> window = PollFor(10s, [&]() -> std::optional<std::string> {
+  // Generous: under a sanitizer on two busy cores the host may take seconds to show the box.
+  const std::optional<std::string> window = PollFor(30s, [&]() -> std::optional<std::string> {
     const std::string tree = Output(fmt::format("xwininfo -root -tree -display {}", display.name()));
     const size_t at = tree.find("\"Quest\"");
     if (at == std::string::npos) return std::nullopt;
