@@ -1,9 +1,9 @@
 #include "refhost/guest_memory.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <stdexcept>
+
+#include "base/platform/address_space.h"
 
 namespace orb::refhost {
 namespace {
@@ -13,23 +13,20 @@ uint64_t RoundUp(uint64_t value, uint64_t to) { return (value + to - 1) / to * t
 }  // namespace
 
 GuestMemory::GuestMemory() {
-  void* base = mmap(nullptr, kGuestSpace + kGuardSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) throw std::runtime_error("cannot reserve the 4 GiB guest address space");
-  membase_ = static_cast<uint8_t*>(base);
+  membase_ = platform::ReserveAddressSpace(kGuestSpace + kGuardSize);
+  if (membase_ == nullptr) throw std::runtime_error("cannot reserve the 4 GiB guest address space");
 }
 
-GuestMemory::~GuestMemory() { munmap(membase_, kGuestSpace + kGuardSize); }
+GuestMemory::~GuestMemory() { platform::ReleaseAddressSpace(membase_, kGuestSpace + kGuardSize); }
 
 bool GuestMemory::Commit(uint32_t address, uint32_t size) {
-  // A fresh anonymous mapping over the range: committed and zero-filled.
-  void* at = mmap(membase_ + address, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-  if (at == MAP_FAILED) return false;
+  if (!platform::CommitPages(membase_ + address, size)) return false;
   committed_ += size;
   return true;
 }
 
 void GuestMemory::Decommit(uint32_t address, uint32_t size) {
-  mmap(membase_ + address, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+  platform::DecommitPages(membase_ + address, size);
   committed_ -= size;
 }
 

@@ -1,22 +1,22 @@
 #include "refhost/module_loader.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+
+#include "base/platform/shared_library.h"
+#include "base/string_util.h"
 
 namespace orb::refhost {
 
 Expected<std::unique_ptr<LoadedModule>> LoadedModule::Open(const std::filesystem::path& path) {
   std::unique_ptr<LoadedModule> loaded(new LoadedModule());
   loaded->path_ = path;
-  loaded->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (loaded->handle_ == nullptr) {
-    const char* why = dlerror();
+  auto handle = platform::OpenSharedLibrary(path);
+  if (!handle) {
     return MakeError(ErrorCode::kNotFound,
-                     fmt::format("cannot load the module '{}': {}", path.string(), why ? why : "unknown error"));
+                     fmt::format("cannot load the module '{}': {}", string::PathToUTF8(path), handle.error().message));
   }
-  auto resolve = [&](const char* name) -> void* { return dlsym(loaded->handle_, name); };
+  loaded->handle_ = *handle;
+  auto resolve = [&](const char* name) -> void* { return platform::FindLibrarySymbol(loaded->handle_, name); };
   loaded->create_ = reinterpret_cast<OrbCreateInterfaceFn>(resolve("OrbCreateInterface"));
   loaded->enumerate_ = reinterpret_cast<OrbEnumerateInterfacesFn>(resolve("OrbEnumerateInterfaces"));
   loaded->identity_ = reinterpret_cast<OrbBuildIdentityFn>(resolve("OrbBuildIdentity"));
@@ -25,7 +25,7 @@ Expected<std::unique_ptr<LoadedModule>> LoadedModule::Open(const std::filesystem
                           {loaded->identity_ != nullptr, "OrbBuildIdentity"}}) {
     if (!fn) {
       return MakeError(ErrorCode::kNotSupported,
-                       fmt::format("the module '{}' has no entry point {}", path.string(), name));
+                       fmt::format("the module '{}' has no entry point {}", string::PathToUTF8(path), name));
     }
   }
   return loaded;
@@ -33,7 +33,7 @@ Expected<std::unique_ptr<LoadedModule>> LoadedModule::Open(const std::filesystem
 
 LoadedModule::~LoadedModule() {
   Shutdown();
-  if (handle_ != nullptr) dlclose(handle_);
+  platform::CloseSharedLibrary(handle_);
 }
 
 std::vector<InterfaceDescriptor> LoadedModule::EnumerateInterfaces() const {
@@ -43,7 +43,7 @@ std::vector<InterfaceDescriptor> LoadedModule::EnumerateInterfaces() const {
   return out;
 }
 
-void* LoadedModule::EntryPoint(const char* name) const { return dlsym(handle_, name); }
+void* LoadedModule::EntryPoint(const char* name) const { return platform::FindLibrarySymbol(handle_, name); }
 
 std::string LoadedModule::BuildIdentity() const { return identity_(); }
 
@@ -94,10 +94,14 @@ xam::GuestThunk LoadedModule::FindExport(std::string_view name) const {
 }
 
 std::filesystem::path DefaultModulePath() {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "liborbxam.so";
-  return self.parent_path() / "liborbxam.so";
+#if defined(_WIN32)
+  constexpr const char* kModuleFile = "orbxam.dll";
+#else
+  constexpr const char* kModuleFile = "liborbxam.so";
+#endif
+  const std::filesystem::path self = platform::RunningProgramPath();
+  if (self.empty()) return kModuleFile;
+  return self.parent_path() / kModuleFile;
 }
 
 }  // namespace orb::refhost

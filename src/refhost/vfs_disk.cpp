@@ -61,7 +61,11 @@ Error SysError(int err, std::string_view guest, std::string_view what) {
     case EISDIR: status = kStatusFileIsADirectory; break;
     case ENOTEMPTY: status = kStatusDirectoryNotEmpty; break;
     case ENOSPC:
-    case EDQUOT: status = kStatusDiskFull; break;
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      status = kStatusDiskFull;
+      break;
     case ENAMETOOLONG: status = kStatusNameTooLong; break;
     case EINVAL:
     case EFBIG: status = kStatusInvalidParameter; break;

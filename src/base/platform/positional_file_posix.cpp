@@ -1,4 +1,4 @@
-#include "refhost/stfs/stfs_file_io.h"
+#include "base/platform/positional_file.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -11,10 +11,12 @@
 #include <thread>
 #include <utility>
 
-namespace orb::refhost::stfs {
+#include "base/string_util.h"
+
+namespace orb::platform {
 namespace {
 
-std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+std::string Quoted(const std::filesystem::path& path) { return "'" + string::PathToUTF8(path) + "'"; }
 
 Error ErrnoError(const std::string& what, int error) {
   ErrorCode code = ErrorCode::kIo;
@@ -27,7 +29,7 @@ Error ErrnoError(const std::string& what, int error) {
 }  // namespace
 
 Expected<ReadOnlyFile> ReadOnlyFile::Open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ErrnoError("cannot open " + Quoted(path), errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -50,7 +52,7 @@ ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(static_cast<int>(fd_));
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
     name_ = std::move(other.name_);
@@ -59,13 +61,13 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
 }
 
 ReadOnlyFile::~ReadOnlyFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
 Expected<void> ReadOnlyFile::ReadExact(uint64_t offset, std::span<uint8_t> out) const {
   size_t done = 0;
   while (done < out.size()) {
-    ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    ssize_t got = ::pread(static_cast<int>(fd_), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ErrnoError("read error in " + name_, errno));
@@ -88,7 +90,7 @@ NewFile::NewFile(NewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), 
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(static_cast<int>(fd_));
     fd_ = std::exchange(other.fd_, -1);
     name_ = std::move(other.name_);
   }
@@ -96,13 +98,13 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 }
 
 NewFile::~NewFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
 Expected<void> NewFile::Write(std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    ssize_t put = ::write(static_cast<int>(fd_), bytes.data() + done, bytes.size() - done);
     if (put < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ErrnoError("write error in " + name_, errno));
@@ -115,7 +117,7 @@ Expected<void> NewFile::Write(std::span<const uint8_t> bytes) {
 Expected<void> NewFile::WriteAt(std::span<const uint8_t> bytes, uint64_t offset) const {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    ssize_t put = ::pwrite(static_cast<int>(fd_), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (put < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ErrnoError("write error in " + name_, errno));
@@ -126,7 +128,7 @@ Expected<void> NewFile::WriteAt(std::span<const uint8_t> bytes, uint64_t offset)
 }
 
 Expected<void> NewFile::Close() {
-  int fd = std::exchange(fd_, -1);
+  const int fd = static_cast<int>(std::exchange(fd_, -1));
   if (fd >= 0 && ::close(fd) != 0) return std::unexpected(ErrnoError("cannot close " + name_, errno));
   return {};
 }
@@ -141,4 +143,4 @@ unsigned UsableProcessors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace orb::refhost::stfs
+}  // namespace orb::platform
