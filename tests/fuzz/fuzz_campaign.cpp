@@ -1,21 +1,13 @@
 #include "fuzz/fuzz_campaign.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "base/platform/process.h"
 
 namespace orb::fuzz {
 namespace {
@@ -51,48 +43,27 @@ WorkerRun Spawn(const std::vector<std::string>& args, const std::filesystem::pat
   WorkerRun run;
   const std::filesystem::path out = scratch / "worker.stdout";
   const std::filesystem::path err = scratch / "worker.stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> words = args;
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
+  platform::ProcessSpec spec;
+  spec.args = args;
+  spec.out = platform::ProcessOutput::ToFile(out);
+  spec.err = platform::ProcessOutput::ToFile(err);
+  platform::ChildProcess child = platform::ChildProcess::Start(spec);
+  if (!child.started()) return run;
   run.started = true;
-
-  // A waiter thread reaps the worker; this thread waits for it with the time limit.
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-  int wait_status = 0;
-  std::thread waiter([&] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::lock_guard lock(mutex);
-    wait_status = status;
-    done = true;
-    ended.notify_all();
-  });
-  {
-    std::unique_lock lock(mutex);
-    if (!ended.wait_for(lock, limit, [&] { return done; })) {
-      run.killed = true;
-      kill(pid, SIGKILL);
-      ended.wait(lock, [&] { return done; });
-    }
+  std::optional<platform::ProcessEnd> end = child.WaitFor(limit);
+  if (!end) {
+    run.killed = true;
+    child.Terminate();
+    end = child.Wait(std::nullopt);
   }
-  waiter.join();
-  if (WIFEXITED(wait_status)) run.exit_code = WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
+  // A Windows program that died of an exception has its code as its exit status.
+  if (end && end->signal == 0) run.exit_code = end->status;
+  if (end && end->signal != 0) run.signal = end->signal;
   std::istringstream lines(ReadFile(out));
-  for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    run.lines.push_back(line);
+  }
   run.err = ReadFile(err);
   return run;
 }
