@@ -2,6 +2,7 @@
 // thousand calls, each worker resuming after a call that faulted on guest memory.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "fuzz/export_fuzzer.h"
@@ -45,7 +46,13 @@ INSTANTIATE_TEST_SUITE_P(Parts, ExportFuzzPartTest, ::testing::Values(0, 1, 2, 3
 TEST(ExportFuzzTest, AWorkerThatDoesNotEndWellIsAFailureWithItsCommand) {
   testkit::TempDir scratch;
   CampaignOptions options = Options(scratch);
+#if defined(_WIN32)
+  // A batch file that fails, run by the command interpreter as Windows runs one.
+  options.worker = scratch.path() / "false.cmd";
+  std::ofstream(options.worker) << "@exit /b 1\r\n";
+#else
   options.worker = "/bin/false";
+#endif
   options.calls = 3;
   const CampaignReport report = RunCampaign(options);
   ASSERT_FALSE(report.failures.empty());

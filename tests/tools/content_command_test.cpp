@@ -110,6 +110,9 @@ TEST_F(ContentCommandTest, RefusalsAndUsageErrorsSayWhatToDo) {
 }
 
 TEST_F(ContentCommandTest, AnInterruptedInstallLeavesThePreviousOne) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "sends a POSIX signal";
+#else
   const fs::path package = Package("big.pkg", 0x4F524258, {{"old.txt", Bytes("old")}});
   ASSERT_EQ(Content({"install", package.string(), "--extract"}).status, 0);
   // The same name again, now large enough to be stopped while it is extracted.
@@ -129,6 +132,7 @@ TEST_F(ContentCommandTest, AnInterruptedInstallLeavesThePreviousOne) {
   std::vector<std::string> inside;
   for (const auto& entry : fs::directory_iterator(TypeDir() / "big.pkg")) inside.push_back(entry.path().filename().string());
   EXPECT_EQ(inside, std::vector<std::string>{"old.txt"});
+#endif
 }
 
 }  // namespace

@@ -1,31 +1,35 @@
 // The command-line host's info command and its failures, run as a user runs it.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
+#include <sstream>
 #include <string>
+
+#include "testkit/temp_dir.h"
+#include "tools/host_process.h"
 
 namespace {
 
+namespace host_process = orb::testkit::host_process;
+
 struct HostRun {
   int status;
-  std::string output;
+  std::string output;  // stdout, then stderr
 };
 
+// `args` and `environment` are words separated by spaces; "NAME=" in the environment unsets NAME.
 HostRun RunHost(const std::string& args, const std::string& environment = {}) {
-  const std::string prefix = environment.empty() ? std::string() : "env " + environment + " ";
-  const std::string command = prefix + std::string(ORBXAM_HOST_PATH) + " " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  HostRun run{-1, {}};
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> chunk;
-  size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) run.output.append(chunk.data(), n);
-  const int raw = pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
+  const orb::testkit::TempDir dir;
+  std::vector<std::string> words;
+  std::istringstream arg_words(args);
+  for (std::string word; arg_words >> word;) words.push_back(word);
+  host_process::Environment changes;
+  std::istringstream assignments(environment);
+  for (std::string assignment; assignments >> assignment;) {
+    const size_t equals = assignment.find('=');
+    changes.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
+  }
+  const host_process::HostRun run = host_process::RunHost(words, dir.path(), changes);
+  return {run.status, run.out + run.err};
 }
 
 TEST(HostInfo, ListsTheFiveInterfacesInOrderWithVersionsAndFlags) {
@@ -62,8 +66,12 @@ TEST(HostInfo, FailuresExitNonZeroWithAClearMessage) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.output.find("cannot load the module '/nonexistent/liborbxam.so'"), std::string::npos)
       << missing.output;
-  // A library without the entry points: the C library itself.
+  // A library without the entry points: one of the system's own.
+#if defined(_WIN32)
+  const HostRun wrong = RunHost("--module " + (std::filesystem::path(ORBXAM_HOST_PATH).parent_path() / "libwinpthread-1.dll").string() + " info");
+#else
   const HostRun wrong = RunHost("--module libm.so.6 info");
+#endif
   EXPECT_EQ(wrong.status, 2);
   EXPECT_NE(wrong.output.find("has no entry point OrbCreateInterface"), std::string::npos) << wrong.output;
   const HostRun unknown = RunHost("frobnicate");

@@ -54,14 +54,26 @@ inline orb::platform::ProcessEnd Reap(ChildProcess& child, std::chrono::seconds 
   return child.Wait(std::nullopt).value_or(orb::platform::ProcessEnd{});
 }
 
+// Text as a Windows program's text-mode output has it, with "\n" for its "\r\n".
+inline std::string WithUnixLineEnds(std::string text) {
+  size_t kept = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[kept++] = text[i];
+  }
+  text.resize(kept);
+  return text;
+}
+
 inline void TakeStatus(HostRun& run, const orb::platform::ProcessEnd& end) {
+#if defined(_WIN32)
+  run.out = WithUnixLineEnds(std::move(run.out));
+  run.err = WithUnixLineEnds(std::move(run.err));
+#endif
   run.status = end.status;
   run.signal = end.signal;
   std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    run.lines.push_back(line);
-  }
+  for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
 }
 
 // Variables to set for the host (an empty value unsets the variable).

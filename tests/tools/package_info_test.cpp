@@ -2,30 +2,20 @@
 // host binary run as a user runs it, on a package built by the test kit's writer.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <string>
 
 #include "testkit/stfs_writer.h"
 #include "testkit/temp_dir.h"
+#include "tools/host_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// stdout of `orbxam-host package info FILE` (stderr discarded) and the exit status.
-std::pair<int, std::string> PackageInfo(const fs::path& package) {
-  const std::string command = std::string(ORBXAM_HOST_PATH) + " package info '" + package.string() + "' 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, {}};
-  std::string out;
-  std::array<char, 4096> chunk;
-  size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
-  const int raw = pclose(pipe);
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+// stdout of `orbxam-host package info FILE` and the exit status.
+std::pair<int, std::string> PackageInfo(const fs::path& package, const fs::path& dir) {
+  const auto run = orb::testkit::host_process::RunHost({"package", "info", package.string()}, dir);
+  return {run.status, run.out};
 }
 
 TEST(PackageInfo, ControlCharactersInTheTextsAreEscaped) {
@@ -39,7 +29,7 @@ TEST(PackageInfo, ControlCharactersInTheTextsAreEscaped) {
   const fs::path package = dir.path() / "texts.bin";
   orb::testkit::BuildStfs(plan).WriteTo(package);
 
-  const auto [status, out] = PackageInfo(package);
+  const auto [status, out] = PackageInfo(package, dir.path());
   ASSERT_EQ(status, 0) << out;
   for (const unsigned char c : out) {
     EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << "raw control byte 0x" << std::hex << int{c} << " in\n" << out;

@@ -59,7 +59,10 @@ TEST_F(PlayerDataTest, TheDirectoryComesFromRootThenOrbxamRootThenXdgThenHome) {
 TEST_F(PlayerDataTest, TheDemoNamesItsFilesAndARunLeavesTheTemporaryDirectoryEmpty) {
   const fs::path temporary = dir() / "tmp";
   fs::create_directories(temporary);
-  const HostRun demo = RunHost({"demo"}, dir(), {{"TMPDIR", temporary.string()}});
+  // Where a host makes temporary directories: TMPDIR, on Windows TMP and TEMP.
+  const host_process::Environment in_temporary = {
+      {"TMPDIR", temporary.string()}, {"TMP", temporary.string()}, {"TEMP", temporary.string()}};
+  const HostRun demo = RunHost({"demo"}, dir(), in_temporary);
   EXPECT_EQ(demo.status, 0) << demo.out << demo.err;
   const std::string marker = ": work directory ";
   const size_t at = demo.err.find(marker);
@@ -72,7 +75,7 @@ TEST_F(PlayerDataTest, TheDemoNamesItsFilesAndARunLeavesTheTemporaryDirectoryEmp
   const fs::path script = dir() / "save.lua";
   std::ofstream(script) << "fs.write('content/x.bin', 'x')\ncheck(true)\n";
   const HostRun run = RunHost({"run", script.string(), (fs::path(ORBXAM_SOURCE_DIR) / "examples" / "savegame.lua").string()},
-                              dir(), {{"TMPDIR", temporary.string()}});
+                              dir(), in_temporary);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(fs::is_empty(temporary));
 }

@@ -1,15 +1,9 @@
 // `orbxam-host run` as its users meet it: the host binary run as a subprocess on small
 // scripts, its output and exit status checked.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
@@ -150,6 +144,16 @@ TEST_F(ScriptRunTest, SyntaxErrorExitsTwo) {
 
 // Each script raises an error at its second line; all of them run in one invocation, each on
 // its own title, and none of them takes the runner down.
+// Whether `line` starts with `position` ("FILE:LINE: "), or with the shortened form Lua gives
+// a long file name: "..." and the end of it.
+bool NamesChunk(const std::string& line, const std::string& position) {
+  if (line.starts_with(position)) return true;
+  if (!line.starts_with("...")) return false;
+  const std::string line_number = position.substr(position.rfind(':', position.size() - 3));
+  const size_t at = line.find(line_number);
+  return at != std::string::npos && position.ends_with(line.substr(3, at - 3 + line_number.size()));
+}
+
 TEST_F(ScriptRunTest, ScriptErrorsAreReportedWithTheirLine) {
   struct Case {
     const char* name;
@@ -183,7 +187,7 @@ TEST_F(ScriptRunTest, ScriptErrorsAreReportedWithTheirLine) {
     const std::string position = file + ":2: ";
     bool found = false;
     for (const std::string& line : run.lines) {
-      found = found || (line.starts_with(position) && line.find(cases[i].message) != std::string::npos);
+      found = found || (NamesChunk(line, position) && line.find(cases[i].message) != std::string::npos);
     }
     EXPECT_TRUE(found) << cases[i].name << ": no line '" << position << "..." << cases[i].message << "' in\n" << run.out;
     EXPECT_TRUE(run.HasLine(file + ": 1 passed, 1 failed")) << cases[i].name << "\n" << run.out;
@@ -294,7 +298,10 @@ TEST_F(ScriptRunTest, FileAccessStaysInTheWorkDirectory) {
   const fs::path outside = dir() / "outside";
   fs::create_directories(work);
   fs::create_directories(outside);
-  fs::create_symlink(outside, work / "link");
+  // A link out of the work directory, where this host lets a test make one (Windows may not).
+  std::error_code no_link;
+  fs::create_directory_symlink(outside, work / "link", no_link);
+  const std::string through_link = no_link ? "" : R"("link/escape.txt", )";
   const std::string script = Script("files.lua", fmt::format(R"(
 fs.write("game/Content/a.txt", "hello\0world")
 eq(fs.read("game/Content/a.txt"), "hello\0world")
@@ -312,7 +319,7 @@ check(fs.isdir("x/y/z"))
 check(fs.remove("x"))
 check(not fs.exists("x"))
 eq(fs.root(), "{}")
-for _, bad in ipairs{{"../escape.txt", "/etc/hostname", "link/escape.txt", "game/../../escape.txt"}} do
+for _, bad in ipairs{{"../escape.txt", "/etc/hostname", {}"game/../../escape.txt"}} do
   local ok, err = pcall(fs.write, bad, "x")
   check(not ok, bad)
   check(tostring(err):find("leaves the work directory", 1, true), tostring(err))
@@ -324,7 +331,7 @@ fs.write("content/../game/inside.txt", "in")
 eq(fs.read("game/inside.txt"), "in")
 check(not pcall(fs.remove, "game/.."), "the work directory by another name")
 )",
-                                                             fs::canonical(work).string()));
+                                                             fs::canonical(work).string(), through_link));
   const HostRun run = Run({"run", "--workdir", work.string(), script});
   ExpectClean(run);
   EXPECT_TRUE(fs::is_empty(outside));
@@ -396,6 +403,9 @@ TEST_F(ScriptRunTest, TheTimeLimitEndsAScriptThatLoopsForever) {
 // Stopped from outside while its script runs, the host removes its temporary work directory,
 // prints the totals so far and ends by the signal that stopped it (a crash: by its own).
 TEST_F(ScriptRunTest, AStoppedRunLeavesNoDirectoryAndPrintsItsTotals) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "sends POSIX signals";
+#else
   struct Case {
     const char* name;
     const char* script;
@@ -431,6 +441,7 @@ TEST_F(ScriptRunTest, AStoppedRunLeavesNoDirectoryAndPrintsItsTotals) {
     ASSERT_FALSE(run.Root().empty()) << run.out;
     EXPECT_FALSE(fs::exists(run.Root())) << run.Root();
   }
+#endif
 }
 
 TEST_F(ScriptRunTest, LuaEnvironmentIsConfined) {
@@ -578,6 +589,12 @@ TEST_F(ScriptRunTest, TheDemoLoadsTheTitlesAchievementsAndRunLeavesThemToTheScri
   EXPECT_EQ(good.status, 0) << good.out << good.err;
   EXPECT_EQ(good.err.find("not loaded"), std::string::npos) << good.err;
 }
+
+#if defined(_WIN32)
+// The C runtime's own forms, which keep the process environment in step.
+int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
 
 // Sets the locale variables for the hosts a test starts, and restores them.
 class LocaleEnvironment {

@@ -31,10 +31,11 @@ Command Ip(const std::vector<std::string>& args, const fs::path& dir) {
   words.insert(words.end(), args.begin(), args.end());
   const fs::path out = dir / "ip.stdout";
   const fs::path err = dir / "ip.stderr";
-  const pid_t pid = host_process::SpawnToFiles("ip", words, host_process::HostEnvironment(dir / "data", {}), out, err);
+  host_process::ChildProcess child =
+      host_process::SpawnToFiles(words, host_process::HostEnvironment(dir / "data", {}), out, err);
   Command command;
-  if (pid == 0) return command;
-  const HostRun run = host_process::FinishSpawned(pid, out, err, std::chrono::seconds(10));
+  if (!child.started()) return command;
+  const HostRun run = host_process::FinishSpawned(child, out, err, std::chrono::seconds(10));
   command.started = true;
   command.status = run.status;
   command.err = run.err;
@@ -86,6 +87,9 @@ class NamespacePair {
 };
 
 TEST(SystemLinkTest, TwoHostsFindEachOtherByBroadcastAndExchangeAStream) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "network namespaces and iproute2 are Linux's";
+#endif
   TempDir dir;
   NamespacePair hosts(dir.path());
   if (const std::optional<std::string> refused = hosts.Create()) GTEST_SKIP() << *refused;
@@ -104,7 +108,7 @@ TEST(SystemLinkTest, TwoHostsFindEachOtherByBroadcastAndExchangeAStream) {
 
   const fs::path scripts = fs::path(ORBXAM_SOURCE_DIR) / "tests" / "tools" / "system_link";
   const char* roles[2] = {"system_link_host.lua", "system_link_join.lua"};
-  pid_t pids[2] = {0, 0};
+  host_process::ChildProcess consoles[2];
   fs::path outs[2], errs[2];
   for (int i = 0; i < 2; ++i) {
     const fs::path work = dir.path() / ("console" + std::to_string(i));
@@ -112,16 +116,15 @@ TEST(SystemLinkTest, TwoHostsFindEachOtherByBroadcastAndExchangeAStream) {
     std::ofstream(work / "expect_ina") << addresses[i];
     outs[i] = dir.path() / ("console" + std::to_string(i) + ".stdout");
     errs[i] = dir.path() / ("console" + std::to_string(i) + ".stderr");
-    pids[i] = host_process::SpawnToFiles(
-        "ip",
+    consoles[i] = host_process::SpawnToFiles(
         {"ip", "netns", "exec", hosts.name(i), ORBXAM_HOST_PATH, "run", "--timeout", "25", "--workdir", work.string(),
          (scripts / roles[i]).string()},
         host_process::HostEnvironment(work / "data", {}), outs[i], errs[i]);
-    EXPECT_NE(pids[i], 0) << "cannot start the console in " << hosts.name(i);
+    EXPECT_TRUE(consoles[i].started()) << "cannot start the console in " << hosts.name(i);
   }
   for (int i = 0; i < 2; ++i) {
-    if (pids[i] == 0) continue;
-    const HostRun run = host_process::FinishSpawned(pids[i], outs[i], errs[i], std::chrono::seconds(40));
+    if (!consoles[i].started()) continue;
+    const HostRun run = host_process::FinishSpawned(consoles[i], outs[i], errs[i], std::chrono::seconds(40));
     EXPECT_EQ(run.status, 0) << roles[i] << "\n" << run.out << run.err;
     EXPECT_TRUE(run.Last().ends_with(" passed, 0 failed")) << roles[i] << "\n" << run.out;
   }

@@ -1,12 +1,12 @@
 // The command line's dialogs as a person meets them: `run --ui terminal` in a terminal under
 // tmux, typed into with send-keys, and `run --ui desktop` on an Xvfb display, answered with a
 // key press; and the script `ui` table's refusals.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -51,6 +51,7 @@ if WITH_KEYBOARD then
 end
 )";
 
+#if !defined(_WIN32)
 bool Have(const char* program) {
   return std::system(fmt::format("command -v {} > /dev/null 2>&1", program).c_str()) == 0;
 }
@@ -134,31 +135,30 @@ class VirtualDisplay {
  public:
   VirtualDisplay() {
     name_ = fmt::format(":{}", 100 + getpid() % 800);
-    std::vector<std::string> words = {"Xvfb", name_, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-    std::vector<char*> argv = Argv(words);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
+    ProcessSpec spec;
+    spec.args = {"Xvfb", name_, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+    spec.inherit_stdin = true;
+    spec.out = ProcessOutput::Discard();
+    spec.err = ProcessOutput::Discard();
+    server_ = ChildProcess::Start(spec);
   }
   ~VirtualDisplay() {
-    if (pid_ != 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    // SIGTERM: the server removes its lock file as it ends.
+    if (server_.started()) {
+      kill(server_.id(), SIGTERM);
+      server_.Wait(std::nullopt);
     }
   }
   // Whether the display answers within ten seconds.
   bool Ready() {
-    if (pid_ == 0) return false;
+    if (!server_.started()) return false;
     return PollFor(10s, [&] { return Output(fmt::format("xwininfo -root -display {} 2>/dev/null", name_)).size() > 0; });
   }
   const std::string& name() const { return name_; }
 
  private:
   std::string name_;
-  pid_t pid_ = 0;
+  ChildProcess server_;
 };
 
 TEST(DesktopUiTest, AMessageBoxOnTheDisplayIsAnsweredWithAKeyPress) {
@@ -186,6 +186,13 @@ TEST(DesktopUiTest, AMessageBoxOnTheDisplayIsAnsweredWithAKeyPress) {
   // The box's focused button is the second: only the key press makes the first the answer.
   EXPECT_EQ(run.Last(), "2 passed, 0 failed") << run.out << run.err;
 }
+
+#else
+TEST(TerminalUiTest, AChoiceAndATextTypedIntoTheTerminalReachTheTitle) {
+  GTEST_SKIP() << "needs tmux, a POSIX terminal multiplexer";
+}
+TEST(DesktopUiTest, AMessageBoxOnTheDisplayIsAnsweredWithAKeyPress) { GTEST_SKIP() << "needs Xvfb and xdotool"; }
+#endif
 
 TEST(ScriptUiTableTest, TheTableNeedsTheScriptedUIAndNamedFields) {
   TempDir dir("orbxam-ui");

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/string_util.h"
 #include "tools/orbxam-host/script_fault_guard.h"
 #include "tools/orbxam-host/script_session.h"
 
@@ -87,7 +88,7 @@ void RunSupervisor::BeginFile(const std::string& file) {
 void RunSupervisor::SetTemporaryDir(const std::filesystem::path& dir) {
   std::lock_guard lock(mutex_);
   temporary_dir_ = dir;
-  const std::string& text = dir.native();
+  const std::string text = orb::string::PathToUTF8(dir);
   if (text.size() < sizeof crash_dir_) {
     std::memcpy(crash_dir_, text.c_str(), text.size() + 1);
     crash_dir_set_.store(true);

@@ -121,7 +121,8 @@ orb::Expected<void> CopyTree(const fs::path& from, const fs::path& to) {
                             fmt::format("'{}' is neither a file nor a folder", orb::string::PathToUTF8(it->path())));
     }
     if (ec) break;
-    fs::last_write_time(target, it->last_write_time(ec), ec);
+    // A folder's time is set below, once it is filled (Windows' C runtime cannot set one).
+    if (fs::is_regular_file(status)) fs::last_write_time(target, it->last_write_time(ec), ec);
     if (ec) break;
   }
   if (ec) return std::unexpected(IoError(fmt::format("cannot copy '{}'", orb::string::PathToUTF8(from)), ec));

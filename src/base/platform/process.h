@@ -81,8 +81,10 @@ class ORBBASE_API ChildProcess {
   const std::string& piped_err() const { return text_[1]; }
   bool pipes_open() const;
 
- private:
+ // The host's own state of a started child.
   struct Native;
+
+ private:
   void Reset() noexcept;
 
   bool started_ = false;

@@ -1,3 +1,5 @@
+// The guest fault guard on POSIX: a SIGSEGV/SIGBUS handler that jumps back to the guard with
+// siglongjmp.
 #include "tools/orbxam-host/script_fault_guard.h"
 
 #include <atomic>
