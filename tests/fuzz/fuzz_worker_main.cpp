@@ -17,12 +17,26 @@
 #include <string_view>
 #include <thread>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "fuzz/export_fuzzer.h"
 #include "fuzz/fuzz_campaign.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Ends the process at once with `status`. On Windows not through ExitProcess, which runs every
+// DLL's detach under the loader lock: a lock that a call cut short still holds (or a thread
+// that ExitProcess ended while it held one) leaves it waiting for ever.
+[[noreturn]] void EndNow(int status) {
+#if defined(_WIN32)
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+#endif
+  std::_Exit(status);
+}
 
 // Ends the process when one call runs far past its stop request: nothing else can end a call
 // blocked where the stop flag is not looked at.
@@ -60,7 +74,7 @@ class HangWatch {
       std::printf("hang %llu %s\nend %llu 0 0 0\n", static_cast<unsigned long long>(index_), name_.c_str(),
                   static_cast<unsigned long long>(index_ + 1));
       std::fflush(stdout);
-      std::_Exit(orb::fuzz::kWorkerHang);
+      EndNow(orb::fuzz::kWorkerHang);
     }
   }
 
@@ -148,7 +162,7 @@ int main(int argc, char** argv) {
   if (result.fault) {
     // The faulted title is abandoned, not torn down: the process ends here, without running
     // the static destructors that would reach into it.
-    std::_Exit(orb::fuzz::kWorkerGuestFault);
+    EndNow(orb::fuzz::kWorkerGuestFault);
   }
   g_watch = nullptr;
   return result.exceptions.empty() ? orb::fuzz::kWorkerDone : orb::fuzz::kWorkerException;

@@ -197,7 +197,9 @@ TEST_F(SavesCommandTest, UnsafeNamesAndFailedImportsLeaveNothingBehind) {
 
   // Something in the folder that is no file stops the import: the saved game stays as it was.
   std::ofstream(out / "SLOT1" / "progress.dat", std::ios::trunc) << "level 10";
-  fs::create_symlink("/etc/passwd", out / "SLOT1" / "passwords");
+  std::error_code no_link;
+  fs::create_symlink("/etc/passwd", out / "SLOT1" / "passwords", no_link);
+  if (no_link) GTEST_SKIP() << "this host lets the test make no symbolic link (" << no_link.message() << ")";
   const HostRun failed = Saves({"import", (out / "SLOT1").string(), "--replace"}, root);
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("is neither a file nor a folder"), std::string::npos) << failed.err;

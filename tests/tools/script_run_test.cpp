@@ -318,7 +318,7 @@ fs.mkdir("x/y/z")
 check(fs.isdir("x/y/z"))
 check(fs.remove("x"))
 check(not fs.exists("x"))
-eq(fs.root(), "{}")
+eq(fs.root(), [==[{}]==])
 for _, bad in ipairs{{"../escape.txt", "/etc/hostname", {}"game/../../escape.txt"}} do
   local ok, err = pcall(fs.write, bad, "x")
   check(not ok, bad)

@@ -1,0 +1,90 @@
+// Child processes as the tools start them: words that reach the program as they were, a time
+// limit that ends a program which does not, and a program that cannot start.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/platform/process.h"
+#include "testkit/temp_dir.h"
+
+namespace {
+
+using orb::platform::ChildProcess;
+using orb::platform::ProcessOutput;
+using orb::platform::ProcessSpec;
+
+TEST(CommandLineQuoting, EachWordComesBackAsTheRuntimeSplitsALine) {
+  const struct {
+    std::vector<std::string> words;
+    std::string line;
+  } cases[] = {
+      {{"prog", "plain"}, "prog plain"},
+      {{"prog", ""}, "prog \"\""},
+      {{"prog", "two words"}, "prog \"two words\""},
+      {{"prog", "say \"hi\""}, "prog \"say \\\"hi\\\"\""},
+      // Backslashes are literal unless a quote follows them.
+      {{"C:\\dir\\file"}, "C:\\dir\\file"},
+      {{"prog", "C:\\a dir\\"}, "prog \"C:\\a dir\\\\\""},
+      {{"prog", "a\\\"b"}, "prog \"a\\\\\\\"b\""},
+      {{"prog", "tab\there"}, "prog \"tab\there\""},
+      {{"prog", "Zo\xC3\xAB"}, "prog Zo\xC3\xAB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orb::platform::QuoteCommandLine(c.words), c.line);
+  }
+}
+
+TEST(ChildProcessTest, AWordWithSpacesQuotesAndBackslashesReachesTheProgramWhole) {
+  const orb::testkit::TempDir dir;
+  const std::string word = "say \"hi\" C:\\a dir\\ a\\\"b";
+  ProcessSpec spec;
+  spec.args = {ORBXAM_HOST_PATH, word};
+  spec.out = ProcessOutput::Discard();
+  spec.err = ProcessOutput::ToPipe();
+  ChildProcess child = ChildProcess::Start(spec);
+  ASSERT_TRUE(child.started()) << child.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (child.ReadSome(deadline)) {
+  }
+  const auto end = child.WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status, 2);
+  EXPECT_NE(child.piped_err().find("unknown command '" + word + "'"), std::string::npos) << child.piped_err();
+}
+
+TEST(ChildProcessTest, AProgramPastItsTimeLimitIsEnded) {
+  const orb::testkit::TempDir dir;
+  const auto script = dir.path() / "forever.lua";
+  std::ofstream(script) << "while true do end\n";
+  ProcessSpec spec;
+  spec.args = {ORBXAM_HOST_PATH, "run", script.string()};
+  spec.out = ProcessOutput::ToFile(dir.path() / "out");
+  spec.err = ProcessOutput::ToFile(dir.path() / "err");
+  ChildProcess child = ChildProcess::Start(spec);
+  ASSERT_TRUE(child.started()) << child.error();
+  EXPECT_FALSE(child.WaitFor(std::chrono::milliseconds(300)));
+  child.Terminate();
+  const auto end = child.WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(end) << "still running after it was ended";
+#if defined(_WIN32)
+  EXPECT_EQ(end->status, 1);
+#else
+  EXPECT_EQ(end->signal, SIGKILL);
+#endif
+  // Its end stays what it was.
+  EXPECT_EQ(child.Wait(std::nullopt)->status, end->status);
+}
+
+TEST(ChildProcessTest, AProgramThatIsNotThereDoesNotStartAndSaysWhy) {
+  const orb::testkit::TempDir dir;
+  ProcessSpec spec;
+  spec.args = {(dir.path() / "no-such-program").string()};
+  const ChildProcess child = ChildProcess::Start(spec);
+  EXPECT_FALSE(child.started());
+  EXPECT_NE(child.error().find("no-such-program"), std::string::npos) << child.error();
+}
+
+}  // namespace
