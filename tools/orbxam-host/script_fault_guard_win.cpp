@@ -29,7 +29,21 @@ struct Guard {
   volatile LONG active = 0;
 };
 
-thread_local Guard* t_guard = nullptr;
+// The calling thread's guard, in a slot of the system's own: TlsGetValue never allocates,
+// whereas the compiler's thread_local may on a thread's first use, which a handler running
+// after a fault inside the heap must not do.
+DWORD GuardSlot() {
+  static const DWORD slot = ::TlsAlloc();
+  return slot;
+}
+// TlsGetValue clears the thread's last error: it is kept as it was.
+Guard* CurrentGuard() {
+  const DWORD last_error = ::GetLastError();
+  Guard* guard = static_cast<Guard*>(::TlsGetValue(GuardSlot()));
+  ::SetLastError(last_error);
+  return guard;
+}
+void SetCurrentGuard(Guard* guard) { ::TlsSetValue(GuardSlot(), guard); }
 std::atomic<FatalSignalHook> g_fatal_hook{nullptr};
 LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
 
@@ -46,7 +60,7 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
   const DWORD code = info->ExceptionRecord->ExceptionCode;
   if (code != EXCEPTION_ACCESS_VIOLATION && code != EXCEPTION_IN_PAGE_ERROR) return EXCEPTION_CONTINUE_SEARCH;
   if (info->ExceptionRecord->NumberParameters < 2) return EXCEPTION_CONTINUE_SEARCH;
-  Guard* guard = t_guard;
+  Guard* guard = CurrentGuard();
   const auto address = static_cast<uintptr_t>(info->ExceptionRecord->ExceptionInformation[1]);
   if (guard == nullptr || !guard->active || address < guard->low || address >= guard->high) {
     return EXCEPTION_CONTINUE_SEARCH;
@@ -97,6 +111,7 @@ void SetFatalSignalHook(FatalSignalHook hook) { g_fatal_hook.store(hook); }
 void InstallGuestFaultHandler() {
   static std::once_flag once;
   std::call_once(once, [] {
+    GuardSlot();
     ::AddVectoredExceptionHandler(1, &OnException);
     g_previous_filter = ::SetUnhandledExceptionFilter(&OnUnhandled);
     std::signal(SIGABRT, &OnAbort);
@@ -107,10 +122,10 @@ std::optional<uint32_t> RunGuardingGuestMemory(uint8_t* base, uint64_t size, con
   Guard guard;
   guard.low = reinterpret_cast<uintptr_t>(base);
   guard.high = guard.low + size;
-  Guard* const previous = t_guard;
-  t_guard = &guard;
+  Guard* const previous = CurrentGuard();
+  SetCurrentGuard(&guard);
   if (__builtin_setjmp(guard.jump) != 0) {
-    t_guard = previous;
+    SetCurrentGuard(previous);
     return static_cast<uint32_t>(guard.address - guard.low);
   }
   guard.active = 1;
@@ -118,11 +133,11 @@ std::optional<uint32_t> RunGuardingGuestMemory(uint8_t* base, uint64_t size, con
     fn();
   } catch (...) {
     guard.active = 0;
-    t_guard = previous;
+    SetCurrentGuard(previous);
     throw;
   }
   guard.active = 0;
-  t_guard = previous;
+  SetCurrentGuard(previous);
   return std::nullopt;
 }
 
