@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows x86-64 cross build links against, from the source packages
 # Debian ships, as static libraries with the MinGW-w64 cross compiler: {fmt}, toml++, CLI11,
-# Lua 5.4, Nettle (hashes only) and GoogleTest. No documentation, tests or programs. toml++ is
+# Lua 5.4, Nettle (hashes only), GoogleTest and SDL2 (the parts the reference host uses). No
+# documentation, tests or programs. toml++ is
 # compiled from the headers of Debian's libtomlplusplus-dev (the source package's upstream
 # tarball is not on the archive).
 #
@@ -29,7 +30,7 @@ host=x86_64-w64-mingw32
 script="$(readlink -f "${BASH_SOURCE[0]}")"
 cache_root="${ORB_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/orbxam/mingw-deps}"
 jobs="${ORB_WINDOWS_DEPS_JOBS:-$(( $(nproc 2>/dev/null || echo 2) < 3 ? $(nproc 2>/dev/null || echo 2) : 3 ))}"
-source_packages=(fmtlib cli11 lua5.4 nettle googletest)
+source_packages=(fmtlib cli11 lua5.4 nettle googletest libsdl2)
 header_packages=(libtomlplusplus-dev)
 
 say() { echo "build-windows-deps: $*" >&2; }
@@ -226,6 +227,32 @@ say "Nettle: ${src##*/}"
     { make install-headers >/dev/null && install -m 644 libnettle.a "$stage/lib/" &&
       install -m 644 nettle.pc "$stage/lib/pkgconfig/"; }
 ) >&2
+
+# SDL2: game controllers (their rumble goes through the joystick drivers, so no haptic part)
+# with the virtual joystick driver, events, and video for the keyboard window and message
+# boxes. No audio, renderer, GL, Vulkan, sensors, power, locale or SDL2main. A static library:
+# the programs carry it, so nothing has to sit beside them.
+src="$(fetch libsdl2)"
+say "SDL2: ${src##*/}"
+cmake_build "$src" -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL2_DISABLE_SDL2MAIN=ON \
+  -DSDL2_DISABLE_UNINSTALL=ON -DSDL_CCACHE=OFF -DSDL_AUDIO=OFF -DSDL_RENDER=OFF -DSDL_HAPTIC=OFF \
+  -DSDL_POWER=OFF -DSDL_FILESYSTEM=OFF -DSDL_SENSOR=OFF -DSDL_LOCALE=OFF -DSDL_MISC=OFF \
+  -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF -DSDL_VULKAN=OFF -DSDL_RENDER_D3D=OFF -DSDL_WASAPI=OFF \
+  -DSDL_DISKAUDIO=OFF -DSDL_DUMMYAUDIO=OFF -DSDL_OFFSCREEN=OFF -DSDL_HIDAPI=ON -DSDL_VIRTUAL_JOYSTICK=ON
+# Its own package description makes a GUI program (-mwindows) around SDL2main; the programs
+# here are console programs with their own main, linking the static library's system libraries.
+sdl_version="$(sed -n 's/^Version: *//p' "$stage/lib/pkgconfig/sdl2.pc")"
+cat > "$stage/lib/pkgconfig/sdl2.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: sdl2
+Description: Simple DirectMedia Layer (static, $host)
+Version: ${sdl_version:-2}
+Libs: -L\${libdir} -lSDL2 -luser32 -lgdi32 -lwinmm -limm32 -lole32 -loleaut32 -lversion -luuid -ladvapi32 -lsetupapi -lshell32 -ldinput8
+Cflags: -I\${includedir}/SDL2 -DSDL_MAIN_HANDLED
+EOF
 
 # Installed package descriptions name the staging directory: point them at the prefix they end
 # up in (text files only: a library that holds the path keeps it, as its length must stay).

@@ -27,7 +27,8 @@ endif()
 set(ORB_WINDOWS_DEPS "$ENV{ORB_WINDOWS_DEPS}")
 # A new prefix (the script or a source version changed): forget where the packages were found.
 if(DEFINED CACHE{ORB_WINDOWS_DEPS_USED} AND NOT "$CACHE{ORB_WINDOWS_DEPS_USED}" STREQUAL "${ORB_WINDOWS_DEPS}")
-  foreach(var fmt_DIR GTest_DIR tomlplusplus_DIR CLI11_DIR __pkg_config_checked_LUA __pkg_config_checked_NETTLE)
+  foreach(var fmt_DIR GTest_DIR tomlplusplus_DIR CLI11_DIR __pkg_config_checked_LUA __pkg_config_checked_NETTLE
+      __pkg_config_checked_SDL2)
     unset(${var} CACHE)
   endforeach()
 endif()
