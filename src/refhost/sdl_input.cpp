@@ -48,8 +48,10 @@ constexpr uint8_t kKeyboardUser = 0;
 
 std::atomic<bool> g_running{false};
 
-// Whether the session has a display to open a window on (an X11 or Wayland one).
+// Whether the session has a display to open a window on: a Windows desktop, or an X11 or
+// Wayland display (without one SDL would try drivers that take over the console).
 bool HasDisplay() {
+  if (std::string_view(SDL_GetPlatform()) == "Windows") return true;
   const char* x11 = SDL_getenv("DISPLAY");
   const char* wayland = SDL_getenv("WAYLAND_DISPLAY");
   return (x11 != nullptr && *x11 != 0) || (wayland != nullptr && *wayland != 0);

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -40,8 +39,8 @@ class SdlInputTest : public TitleFixture {
 #if !SDL_VERSION_ATLEAST(2, 24, 0)
     GTEST_SKIP() << "this SDL has no virtual joysticks with controller mappings (SDL_JoystickAttachVirtualEx, 2.24)";
 #else
-    setenv("SDL_VIDEODRIVER", "dummy", 0);
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    SDL_setenv("SDL_VIDEODRIVER", "dummy", 0);
+    SDL_setenv("SDL_AUDIODRIVER", "dummy", 0);
     auto created = refhost::SdlInputSystem::Create();
     if (!created) GTEST_SKIP() << "SDL cannot start here: " << created.error().message;
     sdl_ = std::move(*created);

@@ -1,6 +1,15 @@
 // Keyboard keystrokes of the SDL input system, typed into its window on a virtual X display
-// (Xvfb) with xdotool; skipped where either program is missing.
+// (Xvfb) with xdotool; skipped where either program is missing, and on Windows, which has
+// neither.
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+
+TEST(SdlKeyboardTest, KeysTypedIntoTheFocusedWindowReachUserZero) {
+  GTEST_SKIP() << "keys are typed by xdotool on an X display (Xvfb), which a Windows program cannot reach";
+}
+
+#else
 
 #include <fcntl.h>
 #include <signal.h>
@@ -160,3 +169,5 @@ TEST_F(SdlKeyboardTest, KeysTypedIntoTheFocusedWindowReachUserZero) {
 
 }  // namespace
 }  // namespace orb::testkit
+
+#endif
