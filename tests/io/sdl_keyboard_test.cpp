@@ -1,32 +1,32 @@
-// Keyboard keystrokes of the SDL input system, typed into its window on a virtual X display
-// (Xvfb) with xdotool; skipped where either program is missing, and on Windows, which has
-// neither.
+// Keyboard keystrokes of the SDL input system, typed into its focused window: on an X display
+// of the test's own (Xvfb) with xdotool, skipped where either program is missing; on Windows
+// with SendInput, skipped where there is no desktop to open the window on (Wine without an X
+// display: run the tests under xvfb-run to have one).
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
-
-TEST(SdlKeyboardTest, KeysTypedIntoTheFocusedWindowReachUserZero) {
-  GTEST_SKIP() << "keys are typed by xdotool on an X display (Xvfb), which a Windows program cannot reach";
-}
-
+#include <windows.h>
 #else
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "refhost/sdl_input.h"
 #include "testkit/title_fixture.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace orb::testkit {
 namespace {
@@ -34,6 +34,66 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kWindowTitle = "orbxam keyboard test";
+
+// A key as each typist names it: xdotool's key name, and the Windows virtual key and scan code.
+struct Key {
+  const char* x_name;
+  uint16_t virtual_key;
+  uint16_t scan_code;
+};
+constexpr Key kKeyA{"a", 'A', 0x1E};
+constexpr Key kKeyB{"b", 'B', 0x30};
+constexpr Key kLeftShift{"shift", 0xA0, 0x2A};
+
+struct KeyEvent {
+  Key key;
+  bool down;
+};
+
+#if defined(_WIN32)
+
+// Sends keys to the window as the keyboard does, once it is the foreground window.
+class Typist {
+ public:
+  // Empty when the keys can be typed, else why not.
+  std::string Prepare() {
+    // A Windows desktop names no X display. Wine passes the variable on to the program, which is
+    // cleared here (Wine's own display driver keeps its copy).
+    SetEnvironmentVariableW(L"DISPLAY", nullptr);
+    HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    if (probe == nullptr) return "no desktop to open a window on (Wine without an X display)";
+    DestroyWindow(probe);
+    return {};
+  }
+
+  // Whether the window has the focus and took every key.
+  bool Type(const std::vector<KeyEvent>& events, refhost::SdlInputSystem& sdl) {
+    const std::wstring title(kWindowTitle, kWindowTitle + std::char_traits<char>::length(kWindowTitle));
+    HWND window = FindWindowW(nullptr, title.c_str());
+    if (window == nullptr) return false;
+    SetForegroundWindow(window);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (GetForegroundWindow() != window) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      sdl.WaitForPump(1, std::chrono::milliseconds(200));
+    }
+    sdl.WaitForPump(1, std::chrono::milliseconds(200));  // the window takes its focus in the pump
+    std::vector<INPUT> inputs;
+    for (const KeyEvent& event : events) {
+      INPUT input{};
+      input.type = INPUT_KEYBOARD;
+      input.ki.wVk = event.key.virtual_key;
+      input.ki.wScan = event.key.scan_code;
+      input.ki.dwFlags = event.down ? 0 : KEYEVENTF_KEYUP;
+      inputs.push_back(input);
+    }
+    return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) == inputs.size();
+  }
+
+  void Finish() {}
+};
+
+#else
 
 std::optional<fs::path> FindProgram(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -74,16 +134,19 @@ int RunToEnd(std::vector<std::string> words) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class SdlKeyboardTest : public TitleFixture {
- protected:
-  void SetUp() override {
-    TitleFixture::SetUp();
+// Types with xdotool on a virtual X display started for the test.
+class Typist {
+ public:
+  std::string Prepare() {
     const auto xvfb = FindProgram("Xvfb");
     xdotool_ = FindProgram("xdotool");
-    if (!xvfb || !xdotool_) GTEST_SKIP() << "Xvfb or xdotool is not installed (scripts/install-deps.sh installs them)";
+    if (!xvfb || !xdotool_) return "Xvfb or xdotool is not installed (scripts/install-deps.sh installs them)";
     // Xvfb picks a free display and writes its number to the pipe.
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return "no pipe";
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
@@ -91,18 +154,56 @@ class SdlKeyboardTest : public TitleFixture {
     xvfb_ = Spawn({xvfb->string(), "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    ASSERT_GT(xvfb_, 0) << "cannot start Xvfb";
+    if (xvfb_ <= 0) {
+      close(fds[0]);
+      ADD_FAILURE() << "cannot start Xvfb";
+      return "cannot start Xvfb";
+    }
     std::string display;
     char c = 0;
     while (read(fds[0], &c, 1) == 1 && c != '\n') display += c;  // ends when Xvfb is ready or gone
     close(fds[0]);
-    if (display.empty()) GTEST_SKIP() << "Xvfb did not start";
+    if (display.empty()) return "Xvfb did not start";
     setenv("DISPLAY", (":" + display).c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("SDL_VIDEODRIVER");
     // The virtual display's session has no message bus; without an address libdbus would try
     // to start one for it.
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    return {};
+  }
+
+  // Gives the window the focus and types the keys.
+  bool Type(const std::vector<KeyEvent>& events, refhost::SdlInputSystem& /*sdl*/) {
+    std::vector<std::string> words = {xdotool_->string(), "search", "--sync", "--name", kWindowTitle,
+                                      "windowfocus", "--sync"};
+    for (const KeyEvent& event : events) {
+      words.insert(words.end(), {event.down ? "keydown" : "keyup", "--delay", "0", event.key.x_name});
+    }
+    return RunToEnd(words) == 0;
+  }
+
+  void Finish() {
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+    unsetenv("DISPLAY");
+  }
+
+ private:
+  std::optional<fs::path> xdotool_;
+  pid_t xvfb_ = -1;
+};
+
+#endif
+
+class SdlKeyboardTest : public TitleFixture {
+ protected:
+  void SetUp() override {
+    TitleFixture::SetUp();
+    const std::string unavailable = typist_.Prepare();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     auto created = refhost::SdlInputSystem::Create({.keyboard_window = true, .window_title = kWindowTitle});
     ASSERT_TRUE(created) << created.error().message;
     sdl_ = std::move(*created);
@@ -115,19 +216,7 @@ class SdlKeyboardTest : public TitleFixture {
   void TearDown() override {
     TitleFixture::TearDown();
     sdl_.reset();
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-    }
-    unsetenv("DISPLAY");
-  }
-
-  // Gives the window the focus and types the keys (xdotool key names).
-  int Type(const std::vector<std::string>& keys) {
-    std::vector<std::string> words = {xdotool_->string(), "search", "--sync", "--name", kWindowTitle,
-                                      "windowfocus", "--sync", "key", "--delay", "0"};
-    words.insert(words.end(), keys.begin(), keys.end());
-    return RunToEnd(words);
+    typist_.Finish();
   }
 
   // The next keystroke the title gets, waiting pump cycle by pump cycle (at most two seconds).
@@ -140,19 +229,20 @@ class SdlKeyboardTest : public TitleFixture {
     }
   }
 
-  std::optional<fs::path> xdotool_;
-  pid_t xvfb_ = -1;
+  Typist typist_;
   std::unique_ptr<refhost::SdlInputSystem> sdl_;
 };
 
 TEST_F(SdlKeyboardTest, KeysTypedIntoTheFocusedWindowReachUserZero) {
-  ASSERT_EQ(Type({"a", "shift+b"}), 0);
+  // a; then B typed with shift held, shift let go first.
+  ASSERT_TRUE(typist_.Type({{kKeyA, true}, {kKeyA, false}, {kLeftShift, true}, {kKeyB, true}, {kLeftShift, false},
+                            {kKeyB, false}},
+                           *sdl_));
   const uint32_t key = Alloc(8);
   struct Expected {
     uint16_t virtual_key, unicode, flags;
     uint8_t hid;
   };
-  // a down and up; shift down, b down (typed upper case), shift up, b up (as xdotool lets go).
   const Expected strokes[] = {{'A', u'a', 1, 0x04}, {'A', 0, 2, 0x04},   {0xA0, 0, 1, 0xE1},
                               {'B', u'B', 1, 0x05}, {0xA0, 0, 2, 0xE1},  {'B', 0, 2, 0x05}};
   for (const Expected& e : strokes) {
@@ -169,5 +259,3 @@ TEST_F(SdlKeyboardTest, KeysTypedIntoTheFocusedWindowReachUserZero) {
 
 }  // namespace
 }  // namespace orb::testkit
-
-#endif
