@@ -168,6 +168,9 @@ TEST(DesktopUiTest, AMessageBoxOnTheDisplayIsAnsweredWithAKeyPress) {
   VirtualDisplay display;
   ASSERT_TRUE(display.Ready()) << "Xvfb did not start on " << display.name();
   setenv("DISPLAY", display.name().c_str(), 1);
+  // The virtual display's session has no message bus; without an address libdbus in the host's
+  // SDL would try to start one for it, which can hold the box back for many seconds.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
   TempDir dir("orbxam-ui");
   // Return picks the first button.
   PipedHost host({"run", "--ui", "desktop", WriteScript(dir, "desktop.lua", 0, false)});
