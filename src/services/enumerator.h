@@ -3,7 +3,9 @@
 // the fixed item list most of them hand out, and their creation.
 #include <cstdint>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "host/kernel.h"
@@ -50,20 +52,29 @@ class ORBXAM_API EnumeratorObject final : public kernel::IXAMObject {
  private:
   // Whose turn it is to read: 0 free, 1 taken, 2 taken with readers waiting. An uncontended
   // read takes and gives back its turn with one atomic exchange each and no system call; a
-  // reader that finds the turn taken sleeps on the word until it is given back.
+  // reader that finds the turn taken sleeps on a condition variable until it is given back.
+  // (Not on the word itself: the C++ library of the Windows build can miss the wake-up of an
+  // atomic wait, and a reader would sleep for ever.) A waiter marks the word under the mutex,
+  // and a giver that sees the mark wakes under the same mutex, so no wake-up falls between.
   class ReadTurn {
    public:
     void Take() {
       uint32_t expected = 0;
       if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-      while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+      std::unique_lock lock(mutex_);
+      while (state_.exchange(2, std::memory_order_acquire) != 0) given_back_.wait(lock);
     }
     void Give() {
-      if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+      if (state_.exchange(0, std::memory_order_release) == 2) {
+        std::lock_guard lock(mutex_);
+        given_back_.notify_one();
+      }
     }
 
    private:
     std::atomic<uint32_t> state_{0};
+    std::mutex mutex_;
+    std::condition_variable given_back_;
   };
   ReadTurn read_turn_;
 };

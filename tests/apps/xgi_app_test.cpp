@@ -8,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "refhost/guest_call.h"
 #include "host/achievement_manager.h"
 #include "testkit/title_fixture.h"
+#include "testkit/latch.h"
 
 namespace orb::testkit {
 namespace {
@@ -207,7 +207,7 @@ TEST_F(XgiAppTest, ConcurrentUnlocksArePersistedOnce) {
   });
   constexpr int kThreads = 4;
   constexpr uint32_t kPerThread = 20;
-  std::latch start(kThreads + 1);
+  Latch start(kThreads + 1);
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

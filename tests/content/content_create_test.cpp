@@ -1,8 +1,8 @@
 // XamContentCreate and its siblings: the creation dispositions row by row, the undo of a
 // half-made item, and creation through an XOVERLAPPED.
-#include <latch>
 
 #include "content/content_fixture.h"
+#include "testkit/latch.h"
 
 namespace orb::testkit {
 namespace {
@@ -209,8 +209,8 @@ TEST_F(ContentCreateTest, TheExVariantTakesItsOverlappedFromTheStackAndInternalT
 
 TEST_F(ContentCreateTest, OverlappedCreationCompletesLaterWithTheRootNameItWasGiven) {
   // Hold both dispatcher workers so the creation waits in the queue.
-  std::latch release(1);
-  std::latch holding(2);
+  Latch release(1);
+  Latch holding(2);
   for (int i = 0; i < 2; ++i) {
     host().overlapped.Dispatch(
         NewOverlapped(),

@@ -7,6 +7,9 @@
 // The suite kills the writer some dozens of times; ORBXAM_CONTENT_KILLS=N sets another count
 // for a longer run, for example:
 //   ORBXAM_CONTENT_KILLS=2000 build/default/tests/orbxam_tests --gtest_filter='ContentKillTest.*'
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,10 +26,16 @@
 #include "base/string_util.h"
 #include "content/content_fixture.h"
 #include "testkit/title_harness.h"
+#endif
 
 namespace orb::testkit {
 namespace {
 
+#if defined(_WIN32)
+TEST(ContentKillTest, KilledWritersLeaveWholeItemsAndNoVisibleTemporaries) {
+  GTEST_SKIP() << "needs fork: the writer is a child process killed at random moments";
+}
+#else
 constexpr uint32_t kCreateAlways = 2, kOpenExisting = 3, kOpenAlways = 4;
 constexpr int kSlots = 3;
 constexpr int kDefaultKills = 40;
@@ -354,6 +363,7 @@ TEST_F(ContentKillTest, KilledWritersLeaveWholeItemsAndNoVisibleTemporaries) {
   }
   EXPECT_EQ(Temporaries(), std::vector<std::string>{});
 }
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace orb::testkit

@@ -5,6 +5,7 @@
 #include "content/content_fixture.h"
 #include "base/host_file.h"
 #include "host/file_system.h"
+#include "testkit/host_link.h"
 
 namespace orb::testkit {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(ContentManagerTest, AnItemWithoutHeaderIsEnumeratedFromItsDirectoryName) 
   fs::create_directories(ContentDir("Legacy"));
   WriteFile(ContentDir("Legacy") / "data.bin", "x");
   WriteFile(ContentDir("stray-file"), "not an item");  // a file in the type directory is no item
-  fs::create_symlink(ContentDir("Legacy"), ContentDir("linked"));  // nor is a link
+  (void)MakeSymlink(ContentDir("Legacy"), ContentDir("linked"));  // nor is a link (where the host makes one)
 
   const uint32_t size = Alloc(4), handle = Alloc(4);
   ASSERT_EQ(Call("__imp__XamContentCreateEnumerator", 0, 1, kSavedGame, 0, 8, size, handle), 0u);
@@ -86,7 +87,9 @@ TEST_F(ContentManagerTest, ListingsReadHeadersWhateverTheirCaseOrLink) {
   const fs::path headers = HeaderFile("EXACT").parent_path();
   fs::rename(HeaderFile("CASED"), headers / "cased.HEADER");
   fs::rename(HeaderFile("LINKED"), content_root() / "kept.header");
-  fs::create_symlink(content_root() / "kept.header", HeaderFile("LINKED"));
+  if (!MakeSymlink(content_root() / "kept.header", HeaderFile("LINKED"))) {
+    fs::rename(content_root() / "kept.header", HeaderFile("LINKED"));  // a host without links: a plain header
+  }
   Restart();
 
   const uint32_t size = Alloc(4), handle = Alloc(4);

@@ -220,7 +220,12 @@ TEST_F(PackageInstallTest, ALongFileNameIsCutTheSameWayEverywhere) {
 TEST_F(PackageInstallTest, AFileNameThatCannotNameAnItemIsRefused) {
   // Names a listing would skip or a host would read as something else never become items.
   const TreeSnapshot before = SnapshotTree(content_root());
-  for (std::string_view name : {".orbxam-tmp.dlc.pkg", "a:b.pkg", "..."}) {
+  std::vector<std::string_view> names = {".orbxam-tmp.dlc.pkg"};
+#if !defined(_WIN32)
+  // No Windows file has these names (a colon names a stream there, trailing dots are dropped).
+  names.insert(names.end(), {"a:b.pkg", "..."});
+#endif
+  for (std::string_view name : names) {
     auto installed = Install(WritePackage(DlcPlan(), name), true);
     ASSERT_FALSE(installed) << name;
     EXPECT_EQ(installed.error().kind(), ErrorCode::kInvalidArgument) << name;

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <latch>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "content/content_fixture.h"
+#include "testkit/latch.h"
 #include "refhost/guest_call.h"
 #include "services/enumerator.h"
 
@@ -40,9 +40,9 @@ class AsyncGuestMemoryTest : public ContentFixture {
     return block;
   }
   // Holds both dispatcher workers until the returned latch is counted down.
-  std::unique_ptr<std::latch> HoldWorkers() {
-    auto release = std::make_unique<std::latch>(1);
-    std::latch holding(2);
+  std::unique_ptr<Latch> HoldWorkers() {
+    auto release = std::make_unique<Latch>(1);
+    Latch holding(2);
     for (int i = 0; i < 2; ++i) {
       host().overlapped.Dispatch(
           NewOverlapped(),

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +10,7 @@
 
 #include "services/app_manager.h"
 #include "testkit/title_fixture.h"
+#include "testkit/latch.h"
 
 namespace orb::testkit {
 namespace {
@@ -86,7 +86,7 @@ class CallReturn {
   }
 
  private:
-  std::latch started_{1};
+  Latch started_{1};
   std::mutex mutex_;
   std::condition_variable changed_;
   bool returned_ = false;

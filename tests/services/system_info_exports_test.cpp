@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "refhost/guest_call.h"
+#include "testkit/environment.h"
 #include "testkit/title_fixture.h"
+#include "testkit/latch.h"
 
 namespace orb::testkit {
 namespace {
@@ -33,22 +34,9 @@ class SystemInfoTest : public TitleFixture {
 };
 
 // Keeps the host's local zone fixed for one test.
-class ZoneScope {
+class ZoneScope : public EnvScope {
  public:
-  explicit ZoneScope(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-  }
-  ~ZoneScope() {
-    if (saved_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", saved_.c_str(), 1);
-    }
-  }
-
- private:
-  std::string saved_;
+  explicit ZoneScope(const char* zone) : EnvScope("TZ", zone) {}
 };
 
 TEST_F(SystemInfoTest, FixedAnswers) {
@@ -239,7 +227,7 @@ TEST_F(SystemInfoTest, LaunchDataPointersThatCannotBeUsedAreRefused) {
 TEST_F(SystemInfoTest, ConcurrentCallsShareOneSchemaAndSeeWholeLaunchData) {
   constexpr int kThreads = 4;
   constexpr uint32_t kSize = 256;
-  std::latch start(kThreads);
+  Latch start(kThreads);
   std::atomic<int> torn{0};
   std::vector<uint32_t> schemas(kThreads);
   auto run = [&](int index) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/file_system.h"
+#include "testkit/host_link.h"
 #include "testkit/title_fixture.h"
 
 namespace orb::testkit {
@@ -371,7 +372,8 @@ TEST_F(FileShimTest, CopyFileCopiesInChunksHonoursFailIfExistsAndCopiesEmptyFile
 // through a host link, is refused and leaves the file as it was.
 TEST_F(FileShimTest, CopyFileOntoItselfIsRefusedAndLeavesTheFileIntact) {
   WriteHostFile(game() / "Save.dat", "precious");
-  fs::create_symlink(game() / "Save.dat", game() / "alias.dat");
+  // A host without symbolic links gets a hard link: another name of the same file as well.
+  if (!MakeSymlink(game() / "Save.dat", game() / "alias.dat")) fs::create_hard_link(game() / "Save.dat", game() / "alias.dat");
   ASSERT_TRUE(host().vfs.CreateLink("other:", "\\Device\\Game\\"));
   for (const char* destination : {"game:\\Save.dat", "game:\\SAVE.DAT", "other:\\save.dat", "game:\\alias.dat"}) {
     SCOPED_TRACE(destination);

@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "base/string_util.h"
 #include "refhost/guest_call.h"
 
 namespace orb::testkit {
 
 void TitleFixture::SetUp() {
   temp_ = std::make_unique<TempDir>();
-  content_root_ = temp_->path() / "content";
+  content_root_ = temp_->path() / string::to_path(ContentRootName());
   std::filesystem::create_directories(content_root_);
   auto harness = TitleHarness::Start(DefaultOptions());
   ASSERT_TRUE(harness) << harness.error().message;

@@ -24,6 +24,8 @@ class TitleFixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The name (UTF-8) of the content root's directory in the work directory.
+  virtual std::string ContentRootName() const { return "content"; }
 
   // Default options of a started title (title id 0x4F524258, module game:\default.xex).
   refhost::TitleOptions DefaultOptions() const;

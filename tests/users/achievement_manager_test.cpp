@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/string_util.h"
 #include "host/achievement_manager.h"
 #include "testkit/title_fixture.h"
 
@@ -246,7 +247,13 @@ TEST_F(AchievementManagerTest, AnExistingSaveIsFoundIgnoringCase) {
   ASSERT_TRUE(manager().AddDefinition(Def(10)));
   ASSERT_EQ(manager().Unlock(10, false), UnlockResult::kNewlyUnlocked);
   EXPECT_NE(ReadText(upper).find("[unlocked.10]"), std::string::npos);
-  EXPECT_FALSE(fs::exists(work_dir() / "achievements"));
+  // No second directory in another case beside it (on a host that tells cases apart).
+  std::vector<std::string> directories;
+  for (const auto& entry : fs::directory_iterator(work_dir())) {
+    const std::string name = string::PathToUTF8(entry.path().filename());
+    if (string::utf8_equal_case(name, "achievements")) directories.push_back(name);
+  }
+  EXPECT_EQ(directories, std::vector<std::string>{"ACHIEVEMENTS"});
 }
 
 TEST_F(AchievementManagerTest, AListenerWhoseGuardRanIsNotCalled) {

@@ -3,10 +3,7 @@
 // a title restart is a new profile on the same storage.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/host_file.h"
+#include "testkit/failing_replace.h"
 #include "testkit/title_fixture.h"
 #include "users/user_profile.h"
 
@@ -160,16 +158,11 @@ TEST_F(UserProfileTest, BlockedProfileDirectoryLogsAndKeepsTheValueInMemory) {
 TEST_F(UserProfileTest, FailedWriteLeavesTheSavedFileAndTheWrittenValueWins) {
   auto profile = NewProfile();
   AddBinary(*profile, kTitleSpecific1, {0xAA, 0xBB});
-  // Writes past two bytes fail part way (EFBIG), as a full disk would.
-  struct rlimit old_limit {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 2;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  AddBinary(*profile, kTitleSpecific1, {1, 2, 3, 4});
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  {
+    // The longer value cannot replace the saved file, as on a full disk.
+    const FailingReplace failing(SettingFile(title_id_, kTitleSpecific1));
+    AddBinary(*profile, kTitleSpecific1, {1, 2, 3, 4});
+  }
 
   EXPECT_TRUE(LogContains("[system] error: profile setting is not saved, "));
   EXPECT_EQ(FileBytes(SettingFile(title_id_, kTitleSpecific1)), (Bytes{0xAA, 0xBB}));
