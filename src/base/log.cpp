@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/platform/address_wait.h"
+
 namespace orb::log {
 
 namespace {
@@ -54,7 +56,7 @@ SinkState& SinkSlot() {
 void FlipAndDrain(SinkState& state) {
   const uint32_t left = state.phase.fetch_add(1) & 1;
   std::atomic<uint32_t>& count = state.readers[left];
-  for (uint32_t n = count.load(); n != 0; n = count.load()) count.wait(n);
+  for (uint32_t n = count.load(); n != 0; n = count.load()) platform::WaitWhileEquals(count, n);
 }
 
 // Set while this thread runs the sink: a line logged from inside the sink is dropped rather
@@ -139,7 +141,7 @@ void WriteArgs(const LogCategory& category, Level level, fmt::string_view format
     t_in_sink = false;
   }
   // The last writer out of a phase wakes a SetSink waiting for it (cheap when none waits).
-  if (count.fetch_sub(1) == 1) count.notify_all();
+  if (count.fetch_sub(1) == 1) platform::WakeAllWaiters(count);
 }
 
 }  // namespace detail
