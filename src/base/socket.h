@@ -220,6 +220,11 @@ ORBBASE_API int PollSockets(std::span<const SocketWait> sockets, std::span<Socke
 // failure (with the reason for GetSocketError()).
 ORBBASE_API WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64_t timeout_ms);
 
+// Whether the thread with system id `thread_id` (gettid, GetCurrentThreadId) is inside
+// WaitSockets now, with its entries' events watched: what another thread does from then on
+// (a close, a shutdown) wakes it.
+ORBBASE_API bool IsThreadWaitingOnSockets(uint64_t thread_id);
+
 // The last failure of a socket call on the calling thread.
 ORBBASE_API bool IsSocketWouldBlock();
 ORBBASE_API int GetSocketError();

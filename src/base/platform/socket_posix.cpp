@@ -433,6 +433,7 @@ WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64
     }
     fds.push_back({wake, POLLIN, 0});
   }
+  const WaitingThread listed(static_cast<uint64_t>(::gettid()));
   std::vector<bool> done(sockets.size(), false);
   for (;;) {
     const int n = RetryInterrupted([&] { return ::poll(fds.data(), fds.size(), PollTimeout(deadline, forever)); });
@@ -465,6 +466,8 @@ WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64
     }
   }
 }
+
+bool IsThreadWaitingOnSockets(uint64_t thread_id) { return IsListedWaiting(thread_id); }
 
 bool IsSocketWouldBlock() { return t_socket_error == ws::kWsaewouldblock; }
 int GetSocketError() { return t_socket_error; }

@@ -445,6 +445,7 @@ WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64
     return WaitResult::kFailed;
   }
   const ShutWaiter listed(sockets, thread_wake);
+  const WaitingThread waiting(::GetCurrentThreadId());
   const SOCKET own_wake = static_cast<SOCKET>(static_cast<unsigned>(thread_wake));
   // Each round takes the entries whose receive side is shut as ready, polls the entries'
   // sockets not yet ready (a wait for all stops watching what is ready already), then the wake
@@ -501,6 +502,8 @@ WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64
     if (!wait_all) std::fill(done.begin(), done.end(), false);
   }
 }
+
+bool IsThreadWaitingOnSockets(uint64_t thread_id) { return IsListedWaiting(thread_id); }
 
 bool IsSocketWouldBlock() { return t_socket_error == ws::kWsaewouldblock; }
 int GetSocketError() { return t_socket_error; }
