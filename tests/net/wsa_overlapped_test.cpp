@@ -263,13 +263,33 @@ TEST_F(WsaOverlappedTest, ReceiveFillsOnlyTheFirstBufferAndSendGathersThemAll) {
   EXPECT_EQ(peer.Receive(), "abcdefgh");
 
   peer.SendTo(port, "0123456789");
-  const uint32_t buffers = Buffers({4, 16});
+  const uint32_t buffers = Buffers({12, 16});
   const uint32_t received = Alloc(4);
   // Without a WSAOVERLAPPED the receive waits for the datagram.
   EXPECT_EQ(Call("__imp__NetDll_WSARecv", 1, socket, buffers, 2, received, Alloc(4), 0), 0u);
-  EXPECT_EQ(Read32(received), 4u);
+  EXPECT_EQ(Read32(received), 10u);
+  EXPECT_EQ(BufferText(buffers, 0, 11), "0123456789\xEE");
+  EXPECT_EQ(BufferText(buffers, 1, 1), "\xEE");
+}
+
+// A datagram longer than the buffer fills it and fails with WSAEMSGSIZE, the rest lost, on
+// every host (Linux would return the part that fitted as if it were all).
+TEST_F(WsaOverlappedTest, DatagramLongerThanTheBufferFailsWithMessageSize) {
+  uint16_t port = 0;
+  const uint32_t socket = GuestUdp(&port);
+  HostUdp peer;
+  peer.SendTo(port, "0123456789");
+  peer.SendTo(port, "next");
+  const uint32_t buffers = Buffers({4, 16});
+  const uint32_t received = Alloc(4);
+  EXPECT_EQ(Call("__imp__NetDll_WSARecv", 1, socket, buffers, 2, received, Alloc(4), 0), kSocketError);
+  EXPECT_EQ(Call("__imp__NetDll_WSAGetLastError"), 10040u);
   EXPECT_EQ(BufferText(buffers, 0, 5), "0123\xEE");
   EXPECT_EQ(BufferText(buffers, 1, 1), "\xEE");
+  // The next receive gets the next datagram.
+  const uint32_t buffer = Alloc(16);
+  EXPECT_EQ(Call("__imp__NetDll_recv", 1, socket, buffer, 16, 0), 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Host(buffer)), 4), "next");
 }
 
 TEST_F(WsaOverlappedTest, UnusableBuffersAreRefusedBeforeAnythingStarts) {

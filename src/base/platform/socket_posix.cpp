@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,12 +201,33 @@ Socket Socket::Accept(SocketAddress* address, int* length) {
   return Socket(fd);
 }
 
+namespace {
+
+// One receive; `truncated` tells whether a datagram was longer than the buffer (its rest is
+// gone). Winsock fails such a receive with WSAEMSGSIZE, the buffer holding what fitted.
+ssize_t ReceiveMessage(int fd, void* buffer, int length, int flags, sockaddr_storage* from, socklen_t* from_length,
+                       bool* truncated) {
+  iovec part{buffer, static_cast<size_t>(ClampLength(length))};
+  msghdr message{};
+  message.msg_name = from;
+  message.msg_namelen = from_length != nullptr ? *from_length : 0;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  const ssize_t got = RetryInterrupted([&] { return ::recvmsg(fd, &message, flags); });
+  if (got >= 0 && from_length != nullptr) *from_length = message.msg_namelen;
+  *truncated = got >= 0 && (message.msg_flags & MSG_TRUNC) != 0;
+  return got;
+}
+
+}  // namespace
+
 int Socket::Recv(void* buffer, int length, int flags) {
   int host_flags = 0;
   if (!HostMessageFlags(flags, &host_flags)) return Fail(ws::kWsaeopnotsupp);
-  const ssize_t got =
-      RetryInterrupted([&] { return ::recv(Fd(native_), buffer, static_cast<size_t>(ClampLength(length)), host_flags); });
+  bool truncated = false;
+  const ssize_t got = ReceiveMessage(Fd(native_), buffer, length, host_flags, nullptr, nullptr, &truncated);
   if (got < 0) return ReceiveFailure();
+  if (truncated) return Fail(ws::kWsaemsgsize);
   return static_cast<int>(got);
 }
 
@@ -222,11 +244,10 @@ int Socket::RecvFrom(void* buffer, int length, int flags, SocketAddress* from, i
   if (!HostMessageFlags(flags, &host_flags)) return Fail(ws::kWsaeopnotsupp);
   sockaddr_storage host{};
   socklen_t host_length = sizeof(host);
-  const ssize_t got = RetryInterrupted([&] {
-    return ::recvfrom(Fd(native_), buffer, static_cast<size_t>(ClampLength(length)), host_flags,
-                      reinterpret_cast<sockaddr*>(&host), &host_length);
-  });
+  bool truncated = false;
+  const ssize_t got = ReceiveMessage(Fd(native_), buffer, length, host_flags, &host, &host_length, &truncated);
   if (got < 0) return ReceiveFailure();
+  if (truncated) return Fail(ws::kWsaemsgsize);
   if (from != nullptr) WinsockAddress(host, from);
   if (from_length != nullptr) *from_length = static_cast<int>(host_length);
   return static_cast<int>(got);
