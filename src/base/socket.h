@@ -198,6 +198,10 @@ class ORBBASE_API Socket {
 
   NativeSocket native_ = kInvalidSocket;
   std::atomic<bool> receive_shut_{false};
+  // The send side shut by Shutdown, and whether the socket was ever connected (a connect
+  // started or an accepted socket): the host does not tell these apart from a peer gone.
+  std::atomic<bool> send_shut_{false};
+  std::atomic<bool> connected_once_{false};
   // Set and read from any thread that uses the socket.
   std::atomic<uint32_t> send_timeout_ms_{0};
   std::atomic<uint32_t> receive_timeout_ms_{0};

@@ -160,6 +160,36 @@ TEST_F(SocketPeerTest, ConnectToAClosedPortFailsWithTheRefusal) {
   }
 }
 
+// Where Linux answers a stream call other than Winsock does, the guest sees Winsock's answer.
+TEST_F(SocketPeerTest, StreamMisuseFailsWithWinsocksErrors) {
+  // Listening on an unbound socket (Linux would bind it to a port of its own).
+  const uint32_t unbound = NewSocket(1, 6);
+  EXPECT_EQ(Signed(Call("__imp__NetDll_listen", 0, unbound, 1)), -1);
+  EXPECT_EQ(LastError(), 10022u);
+
+  // Sending after the socket's own send side was shut.
+  HostSocket listener(kStream);
+  const uint16_t port = listener.BindLoopback();
+  ASSERT_TRUE(listener.Listen());
+  const uint32_t s = NewSocket(1, 6);
+  ASSERT_EQ(Signed(Call("__imp__NetDll_connect", 0, s, Sockaddr(kLoopback, port), 16)), 0) << LastError();
+  HostSocket peer = listener.Accept();
+  ASSERT_TRUE(peer.valid());
+  ASSERT_EQ(Signed(Call("__imp__NetDll_shutdown", 0, s, 1)), 0);
+  const uint32_t data = Alloc(4);
+  EXPECT_EQ(Signed(Call("__imp__NetDll_send", 0, s, data, 4, 0)), -1);
+  EXPECT_EQ(LastError(), 10058u);
+}
+
+TEST_F(SocketPeerTest, SendOnAStreamNeverConnectedFailsWithNotConnected) {
+  if (HostIsWine()) {
+    GTEST_SKIP() << "Wine reports WSAECONNRESET for a send on a never connected stream socket (Windows: WSAENOTCONN)";
+  }
+  const uint32_t lone = NewSocket(1, 6);
+  EXPECT_EQ(Signed(Call("__imp__NetDll_send", 0, lone, Alloc(4), 4, 0)), -1);
+  EXPECT_EQ(LastError(), 10057u);
+}
+
 // A receive timeout set by the title bounds a blocking receive: the host socket never blocks,
 // so the wait itself has to honour it.
 TEST_F(SocketPeerTest, ReceiveTimeoutEndsABlockingReceive) {

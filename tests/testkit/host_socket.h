@@ -58,5 +58,7 @@ bool HasNoDelay(intptr_t socket);
 uint64_t CurrentHostThreadId();
 // Whether the thread `id` is blocked in a socket wait (a call of its own waits).
 bool IsHostThreadBlockedOnSockets(uint64_t id);
+// Whether the program runs under Wine (whose Winsock differs from Windows' in places).
+bool HostIsWine();
 
 }  // namespace orb::testkit

@@ -126,4 +126,6 @@ bool IsHostThreadBlockedOnSockets(uint64_t id) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
 }
 
+bool HostIsWine() { return false; }
+
 }  // namespace orb::testkit

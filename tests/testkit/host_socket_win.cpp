@@ -142,4 +142,9 @@ uint64_t CurrentHostThreadId() { return ::GetCurrentThreadId(); }
 // the socket layer whether the thread is inside one of its waits.
 bool IsHostThreadBlockedOnSockets(uint64_t id) { return platform::IsThreadWaitingOnSockets(id); }
 
+bool HostIsWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace orb::testkit

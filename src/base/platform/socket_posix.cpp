@@ -119,6 +119,8 @@ Socket::~Socket() {
 Socket::Socket(Socket&& other) noexcept
     : native_(other.Release()),
       receive_shut_(other.receive_shut_.load()),
+      send_shut_(other.send_shut_.load()),
+      connected_once_(other.connected_once_.load()),
       send_timeout_ms_(other.send_timeout_ms_.load()),
       receive_timeout_ms_(other.receive_timeout_ms_.load()),
       exclusive_address_use_(other.exclusive_address_use_.load()) {}
@@ -130,6 +132,8 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     receive_timeout_ms_.store(other.receive_timeout_ms_.load());
     exclusive_address_use_.store(other.exclusive_address_use_.load());
     receive_shut_.store(other.receive_shut_.load());
+    send_shut_.store(other.send_shut_.load());
+    connected_once_.store(other.connected_once_.load());
     native_ = other.Release();
   }
   return *this;
@@ -177,12 +181,21 @@ int Socket::Connect(const SocketAddress& address, int length) {
   // the console reports it. (A second one while it is in progress reports EALREADY.)
   if (RetryInterrupted([&] { return ::connect(Fd(native_), reinterpret_cast<const sockaddr*>(&host), sizeof(host)); }) <
       0) {
+    if (errno == EINPROGRESS || errno == EALREADY || errno == EISCONN) connected_once_.store(true);
     return FailErrno();
   }
+  connected_once_.store(true);
   return 0;
 }
 
 int Socket::Listen(int backlog) {
+  // Linux binds an unbound socket to a port of its choice here; Winsock refuses to listen on it.
+  sockaddr_storage local{};
+  socklen_t local_length = sizeof(local);
+  if (::getsockname(Fd(native_), reinterpret_cast<sockaddr*>(&local), &local_length) == 0 &&
+      local.ss_family == AF_INET && reinterpret_cast<const sockaddr_in&>(local).sin_port == 0) {
+    return Fail(ws::kWsaeinval);
+  }
   if (::listen(Fd(native_), backlog) < 0) return FailErrno();
   return 0;
 }
@@ -198,7 +211,9 @@ Socket Socket::Accept(SocketAddress* address, int* length) {
   }
   if (address != nullptr) WinsockAddress(host, address);
   if (length != nullptr) *length = static_cast<int>(host_length);
-  return Socket(fd);
+  Socket accepted(fd);
+  accepted.connected_once_.store(true);
+  return accepted;
 }
 
 namespace {
@@ -272,6 +287,10 @@ int Socket::SendTo(const void* buffer, int length, int flags, const SocketAddres
   const ssize_t sent = RetryInterrupted([&] {
     return ::sendto(Fd(native_), buffer, static_cast<size_t>(ClampLength(length)), host_flags, host_to, host_to_length);
   });
+  // Linux says EPIPE for a send side this socket shut and for a stream never connected, where
+  // Winsock tells them from a peer that has gone.
+  if (sent < 0 && errno == EPIPE && send_shut_.load(std::memory_order_acquire)) return Fail(ws::kWsaeshutdown);
+  if (sent < 0 && errno == EPIPE && !connected_once_.load()) return Fail(ws::kWsaenotconn);
   if (sent < 0) return FailErrno();
   return static_cast<int>(sent);
 }
@@ -282,6 +301,7 @@ int Socket::Shutdown(int how) {
   // Unconnected datagram sockets are shut too, though the host reports ENOTCONN for them.
   const int result = ::shutdown(Fd(native_), host_how);
   if (host_how != SHUT_WR && (result == 0 || errno == ENOTCONN)) receive_shut_.store(true, std::memory_order_release);
+  if (host_how != SHUT_RD && result == 0) send_shut_.store(true, std::memory_order_release);
   if (result < 0) return FailErrno();
   return 0;
 }

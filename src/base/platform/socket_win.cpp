@@ -202,6 +202,8 @@ Socket::~Socket() {
 Socket::Socket(Socket&& other) noexcept
     : native_(other.Release()),
       receive_shut_(other.receive_shut_.load()),
+      send_shut_(other.send_shut_.load()),
+      connected_once_(other.connected_once_.load()),
       send_timeout_ms_(other.send_timeout_ms_.load()),
       receive_timeout_ms_(other.receive_timeout_ms_.load()),
       exclusive_address_use_(other.exclusive_address_use_.load()) {}
@@ -213,6 +215,8 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     receive_timeout_ms_.store(other.receive_timeout_ms_.load());
     exclusive_address_use_.store(other.exclusive_address_use_.load());
     receive_shut_.store(other.receive_shut_.load());
+    send_shut_.store(other.send_shut_.load());
+    connected_once_.store(other.connected_once_.load());
     native_ = other.Release();
   }
   return *this;
