@@ -1,14 +1,13 @@
 #pragma once
 // Guest sockets through the export table, plain host sockets as their peers, and guest calls on
 // helper threads. Loopback only.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <initializer_list>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "refhost/guest_call.h"
 #include "testkit/host_socket.h"
