@@ -198,6 +198,10 @@ class ORBBASE_API Socket {
 
   NativeSocket native_ = kInvalidSocket;
   std::atomic<bool> receive_shut_{false};
+  // The send side shut by Shutdown, and whether the socket was ever connected (a connect
+  // started or an accepted socket): the host does not tell these apart from a peer gone.
+  std::atomic<bool> send_shut_{false};
+  std::atomic<bool> connected_once_{false};
   // Set and read from any thread that uses the socket.
   std::atomic<uint32_t> send_timeout_ms_{0};
   std::atomic<uint32_t> receive_timeout_ms_{0};
@@ -219,6 +223,11 @@ ORBBASE_API int PollSockets(std::span<const SocketWait> sockets, std::span<Socke
 // kSuccess when woken, kTimeout when `timeout_ms` (negative: none) passed first, kFailed on
 // failure (with the reason for GetSocketError()).
 ORBBASE_API WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64_t timeout_ms);
+
+// Whether the thread with system id `thread_id` (gettid, GetCurrentThreadId) is inside
+// WaitSockets now, with its entries' events watched: what another thread does from then on
+// (a close, a shutdown) wakes it.
+ORBBASE_API bool IsThreadWaitingOnSockets(uint64_t thread_id);
 
 // The last failure of a socket call on the calling thread.
 ORBBASE_API bool IsSocketWouldBlock();

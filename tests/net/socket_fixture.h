@@ -1,29 +1,24 @@
 #pragma once
 // Guest sockets through the export table, plain host sockets as their peers, and guest calls on
 // helper threads. Loopback only.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <initializer_list>
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "refhost/guest_call.h"
+#include "testkit/host_socket.h"
 #include "testkit/title_fixture.h"
 
 namespace orb::testkit {
 
-inline constexpr uint32_t kLoopback = 0x7F000001;
+inline constexpr uint32_t kLoopback = kHostLoopback;
 inline constexpr uint32_t kSolSocket = 0xFFFF;
+inline constexpr HostSocketType kStream = HostSocketType::kStream;
+inline constexpr HostSocketType kDatagram = HostSocketType::kDatagram;
 
 class SocketTest : public TitleFixture {
  protected:
@@ -74,61 +69,25 @@ class SocketTest : public TitleFixture {
     int32_t result = 0;
     uint32_t error = 0;
   };
-  std::future<Outcome> CallOnThread(std::string name, std::vector<uint64_t> args, std::atomic<pid_t>* tid) {
+  std::future<Outcome> CallOnThread(std::string name, std::vector<uint64_t> args, std::atomic<uint64_t>* tid) {
     return std::async(std::launch::async, [this, name, args, tid] {
       refhost::GuestThread& self = host().threads.AdoptCurrentThread("socket waiter");
-      tid->store(static_cast<pid_t>(::syscall(SYS_gettid)));
+      tid->store(CurrentHostThreadId());
       auto r = refhost::CallExport(module(), host().memory.membase(), self.context(), name, args);
       Outcome outcome{r ? static_cast<int32_t>(*r) : -2, self.GetLastError()};
       host().threads.ReleaseCurrentThread();
       return outcome;
     });
   }
-  // Waits (bounded) until the host thread `tid` sleeps in the kernel: the call it makes blocks.
-  static bool WaitUntilAsleep(const std::atomic<pid_t>& tid, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  // Waits (bounded) until the host thread `tid` is blocked in a socket wait: the call it makes blocks.
+  static bool WaitUntilAsleep(const std::atomic<uint64_t>& tid, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      const pid_t id = tid.load();
-      if (id != 0) {
-        std::ifstream stat(fmt::format("/proc/self/task/{}/stat", id));
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t paren = text.rfind(')');
-        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') return true;
-      }
+      const uint64_t id = tid.load();
+      if (id != 0 && IsHostThreadBlockedOnSockets(id)) return true;
       std::this_thread::yield();
     }
     return false;
-  }
-};
-
-// A plain host socket on loopback, closed when destroyed.
-struct HostSocket {
-  int fd = -1;
-  HostSocket(int type) : fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
-  ~HostSocket() {
-    if (fd >= 0) ::close(fd);
-  }
-  HostSocket(const HostSocket&) = delete;
-  HostSocket& operator=(const HostSocket&) = delete;
-  static sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(kLoopback);
-    return a;
-  }
-  uint16_t BindLoopback() {
-    sockaddr_in a = Loopback(0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 0;
-    socklen_t length = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    return ntohs(a.sin_port);
-  }
-  // Bounds blocking calls of the peer so a failing test cannot hang on it.
-  void SetTimeouts(int ms = 3000) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   }
 };
 

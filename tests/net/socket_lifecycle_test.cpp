@@ -34,9 +34,8 @@ TEST_F(SocketLifecycleTest, VdpIsServedAsUdp) {
   ASSERT_NE(s, 0xFFFFFFFFu);
   EXPECT_EQ(GetOption(s, kSolSocket, 0x1008), 2);  // SO_TYPE: datagram
   const uint16_t port = BindLoopback(s);
-  HostSocket peer(SOCK_DGRAM);
-  const sockaddr_in to = HostSocket::Loopback(port);
-  ASSERT_EQ(::sendto(peer.fd, "vdp", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 3);
+  HostSocket peer(kDatagram);
+  ASSERT_EQ(peer.SendTo(port, "vdp", 3), 3);
   const uint32_t buffer = Alloc(16);
   EXPECT_EQ(Signed(Call("__imp__NetDll_recv", 0, s, buffer, 16, 0)), 3);
   EXPECT_EQ(std::memcmp(Host(buffer), "vdp", 3), 0);
@@ -63,7 +62,7 @@ TEST_F(SocketLifecycleTest, LastErrorBelongsToTheCallingThread) {
   Call("__imp__NetDll_WSASetLastError", 10054);
   EXPECT_EQ(LastError(), 10054u);
   EXPECT_EQ(thread().GetLastError(), 10054u);
-  std::atomic<pid_t> tid{0};
+  std::atomic<uint64_t> tid{0};
   EXPECT_EQ(CallOnThread("__imp__NetDll_WSAGetLastError", {}, &tid).get().result, 0);
   EXPECT_EQ(LastError(), 10054u);
 }
@@ -100,7 +99,7 @@ TEST_P(SocketCloseWakesTest, CloseFromAnotherThreadWakesTheBlockedCall) {
     return {0, 0, set, 0, 0, 0};  // no timeval: no deadline
   };
   // Two waiters on the one socket: both wake.
-  std::atomic<pid_t> first{0}, second{0};
+  std::atomic<uint64_t> first{0}, second{0};
   auto one = CallOnThread("__imp__NetDll_" + name, args(), &first);
   auto two = CallOnThread("__imp__NetDll_" + name, args(), &second);
   ASSERT_TRUE(WaitUntilAsleep(first));
@@ -126,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, SocketCloseWakesTest,
 TEST_F(SocketLifecycleTest, BlockingModeChangedWhileAThreadWaitsOnTheSocket) {
   const uint32_t s = NewSocket(2, 17);
   BindLoopback(s);
-  std::atomic<pid_t> tid{0};
+  std::atomic<uint64_t> tid{0};
   auto waiter = CallOnThread("__imp__NetDll_recv", {0, s, Alloc(16), 16, 0}, &tid);
   ASSERT_TRUE(WaitUntilAsleep(tid));
   const uint32_t on = Alloc(4);
@@ -140,7 +139,7 @@ TEST_F(SocketLifecycleTest, BlockingModeChangedWhileAThreadWaitsOnTheSocket) {
 TEST_F(SocketLifecycleTest, TitleStopShutsSocketsAndWakesTheirWaiters) {
   const uint32_t s = NewSocket(2, 17);
   BindLoopback(s);
-  std::atomic<pid_t> tid{0};
+  std::atomic<uint64_t> tid{0};
   auto waiter = CallOnThread("__imp__NetDll_recv", {0, s, Alloc(16), 16, 0}, &tid);
   ASSERT_TRUE(WaitUntilAsleep(tid));
   module().lifecycle()->ShutdownSockets();

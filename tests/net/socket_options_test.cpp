@@ -1,9 +1,6 @@
 // Socket options, ioctls, getsockname and select on real loopback sockets.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/tcp.h>
-
 #include <set>
 
 #include "net/socket_fixture.h"
@@ -58,31 +55,17 @@ TEST_F(SocketOptionsTest, LevelsAndUnknownOptions) {
   EXPECT_EQ(LastError(), 10022u);
 }
 
-// The host descriptors open now.
-std::set<int> OpenDescriptors() {
-  std::set<int> open;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0) open.insert(fd);
-  }
-  return open;
-}
-
 TEST_F(SocketOptionsTest, NoDelayStaysOnForStreamSockets) {
-  const std::set<int> before = OpenDescriptors();
+  const std::set<intptr_t> before = OpenStreamSockets();
   const uint32_t s = NewSocket(1, 6);
   EXPECT_EQ(SetOption(s, 6, 1, 0), 0);
   EXPECT_EQ(GetOption(s, 6, 1), 1);
-  // The host socket itself (the new descriptor that is a TCP socket) has it on.
+  // The host socket itself (the new stream socket of the process) has it on.
   int sockets = 0;
-  for (int fd : OpenDescriptors()) {
-    int type = 0;
-    socklen_t length = sizeof(type);
-    if (before.contains(fd) || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) continue;
+  for (intptr_t socket : OpenStreamSockets()) {
+    if (before.contains(socket)) continue;
     ++sockets;
-    int on = 0;
-    length = sizeof(on);
-    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
-    EXPECT_EQ(on, 1);
+    EXPECT_TRUE(HasNoDelay(socket));
   }
   EXPECT_EQ(sockets, 1);
 }
@@ -127,9 +110,8 @@ TEST_F(SocketOptionsTest, NonBlockingReceiveWithNothingToReadWouldBlock) {
 TEST_F(SocketOptionsTest, ReadableCountComesBackBigEndian) {
   const uint32_t s = NewSocket(2, 17);
   const uint16_t port = BindLoopback(s);
-  HostSocket peer(SOCK_DGRAM);
-  const sockaddr_in to = HostSocket::Loopback(port);
-  ASSERT_EQ(::sendto(peer.fd, "12345", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 5);
+  HostSocket peer(kDatagram);
+  ASSERT_EQ(peer.SendTo(port, "12345", 5), 5);
   // Wait for the datagram through select, then ask how much there is.
   const uint32_t set = Alloc(8), tv = Alloc(8);
   Write32(set, 1);

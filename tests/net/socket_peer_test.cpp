@@ -22,7 +22,7 @@ TEST_F(SocketPeerTest, UdpDatagramsBothWays) {
   const uint32_t s = NewSocket(2, 17);
   Bound(s);
   const uint16_t guest_port = BindLoopback(s);
-  HostSocket peer(SOCK_DGRAM);
+  HostSocket peer(kDatagram);
   peer.SetTimeouts();
   const uint16_t peer_port = peer.BindLoopback();
   ASSERT_NE(peer_port, 0);
@@ -33,15 +33,13 @@ TEST_F(SocketPeerTest, UdpDatagramsBothWays) {
   EXPECT_EQ(Signed(Call("__imp__NetDll_sendto", 0, s, out, 14, 0, Sockaddr(kLoopback, peer_port), 16)), 14)
       << LastError();
   char got[32] = {};
-  sockaddr_in from{};
-  socklen_t from_length = sizeof(from);
-  ASSERT_EQ(::recvfrom(peer.fd, got, sizeof(got), 0, reinterpret_cast<sockaddr*>(&from), &from_length), 14);
+  uint16_t from_port = 0;
+  ASSERT_EQ(peer.ReceiveFrom(got, sizeof(got), &from_port), 14);
   EXPECT_EQ(std::string(got, 14), "from the guest");
-  EXPECT_EQ(ntohs(from.sin_port), guest_port);
+  EXPECT_EQ(from_port, guest_port);
 
   // Host to guest, with the sender's address.
-  const sockaddr_in to = HostSocket::Loopback(guest_port);
-  ASSERT_EQ(::sendto(peer.fd, "from the host", 13, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 13);
+  ASSERT_EQ(peer.SendTo(guest_port, "from the host", 13), 13);
   const uint32_t in = Alloc(64), sender = Alloc(16), sender_length = Alloc(4);
   std::memset(Host(sender), 0xEE, 16);
   Write32(sender_length, 16);
@@ -54,7 +52,7 @@ TEST_F(SocketPeerTest, UdpDatagramsBothWays) {
   EXPECT_EQ(Read32(sender_length), 16u);
 
   // A short address buffer gets only what fits.
-  ASSERT_EQ(::sendto(peer.fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 1);
+  ASSERT_EQ(peer.SendTo(guest_port, "x", 1), 1);
   std::memset(Host(sender), 0xEE, 16);
   Write32(sender_length, 4);
   EXPECT_EQ(Signed(Call("__imp__NetDll_recvfrom", 0, s, in, 64, 0, sender, sender_length)), 1);
@@ -63,15 +61,14 @@ TEST_F(SocketPeerTest, UdpDatagramsBothWays) {
 }
 
 TEST_F(SocketPeerTest, TcpStreamBothWaysWithTheGuestConnecting) {
-  HostSocket listener(SOCK_STREAM);
+  HostSocket listener(kStream);
   const uint16_t port = listener.BindLoopback();
-  ASSERT_EQ(::listen(listener.fd, 1), 0);
+  ASSERT_TRUE(listener.Listen());
   const uint32_t s = NewSocket(1, 6);
   Bound(s);
   ASSERT_EQ(Signed(Call("__imp__NetDll_connect", 0, s, Sockaddr(kLoopback, port), 16)), 0) << LastError();
-  HostSocket peer(-1);
-  peer.fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(peer.fd, 0);
+  HostSocket peer = listener.Accept();
+  ASSERT_TRUE(peer.valid());
   peer.SetTimeouts();
 
   // A stream larger than a socket buffer, so the guest's send has to wait for the reader.
@@ -82,7 +79,7 @@ TEST_F(SocketPeerTest, TcpStreamBothWaysWithTheGuestConnecting) {
   std::thread reader([&] {
     std::vector<uint8_t> chunk(65536);
     while (received.size() < kSize) {
-      const ssize_t n = ::recv(peer.fd, chunk.data(), chunk.size(), 0);
+      const long n = peer.Receive(chunk.data(), chunk.size());
       if (n <= 0) break;
       received.insert(received.end(), chunk.begin(), chunk.begin() + n);
     }
@@ -94,8 +91,8 @@ TEST_F(SocketPeerTest, TcpStreamBothWaysWithTheGuestConnecting) {
 
   // The host answers; the guest reads it all, then sees the end of the stream.
   const std::string answer = "answer from the host";
-  ASSERT_EQ(::send(peer.fd, answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
-  ::shutdown(peer.fd, SHUT_WR);
+  ASSERT_EQ(peer.Send(answer.data(), answer.size()), static_cast<long>(answer.size()));
+  peer.ShutdownSend();
   const uint32_t in = Alloc(64);
   std::string got;
   for (int i = 0; i < 64; ++i) {
@@ -113,33 +110,29 @@ TEST_F(SocketPeerTest, TcpGuestListenerAcceptsAHostClient) {
   const uint32_t listener = NewSocket(1, 6);
   const uint16_t port = BindLoopback(listener);
   ASSERT_EQ(Signed(Call("__imp__NetDll_listen", 0, listener, 2)), 0);
-  HostSocket client(SOCK_STREAM);
+  HostSocket client(kStream);
   client.SetTimeouts();
-  const sockaddr_in to = HostSocket::Loopback(port);
-  ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
-  sockaddr_in mine{};
-  socklen_t mine_length = sizeof(mine);
-  ::getsockname(client.fd, reinterpret_cast<sockaddr*>(&mine), &mine_length);
+  ASSERT_TRUE(client.Connect(port));
 
   const uint32_t peer = Alloc(16), peer_length = Alloc(4);
   Write32(peer_length, 16);
   const uint32_t s = static_cast<uint32_t>(Call("__imp__NetDll_accept", 0, listener, peer, peer_length));
   ASSERT_NE(s, 0xFFFFFFFFu) << LastError();
   EXPECT_EQ(Read16(peer), 2u);
-  EXPECT_EQ(Read16(peer + 2), ntohs(mine.sin_port));
+  EXPECT_EQ(Read16(peer + 2), client.LocalPort());
   EXPECT_EQ(Read32(peer + 4), kLoopback);
   EXPECT_EQ(Read32(peer_length), 16u);
   Bound(s);
   EXPECT_EQ(GetOption(s, 6, 1), 1);
 
-  ASSERT_EQ(::send(client.fd, "ping", 4, 0), 4);
+  ASSERT_EQ(client.Send("ping", 4), 4);
   const uint32_t buffer = Alloc(16);
   ASSERT_EQ(Signed(Call("__imp__NetDll_recv", 0, s, buffer, 16, 0)), 4) << LastError();
   EXPECT_EQ(std::memcmp(Host(buffer), "ping", 4), 0);
   std::memcpy(Host(buffer), "pong", 4);
   ASSERT_EQ(Signed(Call("__imp__NetDll_send", 0, s, buffer, 4, 0)), 4);
   char back[8] = {};
-  ASSERT_EQ(::recv(client.fd, back, sizeof(back), 0), 4);
+  ASSERT_EQ(client.Receive(back, sizeof(back)), 4);
   EXPECT_EQ(std::string(back, 4), "pong");
   // SIOCATMARK: no out-of-band byte waits.
   const uint32_t mark = Alloc(4);
@@ -148,7 +141,7 @@ TEST_F(SocketPeerTest, TcpGuestListenerAcceptsAHostClient) {
 }
 
 TEST_F(SocketPeerTest, ConnectToAClosedPortFailsWithTheRefusal) {
-  HostSocket holder(SOCK_STREAM);
+  HostSocket holder(kStream);
   const uint16_t port = holder.BindLoopback();  // bound, not listening: connects are refused
   const uint32_t s = NewSocket(1, 6);
   EXPECT_EQ(Signed(Call("__imp__NetDll_connect", 0, s, Sockaddr(kLoopback, port), 16)), -1);
@@ -158,13 +151,43 @@ TEST_F(SocketPeerTest, ConnectToAClosedPortFailsWithTheRefusal) {
   const uint32_t on = Alloc(4);
   Write32(on, 1);
   ASSERT_EQ(Signed(Call("__imp__NetDll_ioctlsocket", 0, t, 0x8004667E, on)), 0);
-  HostSocket listener(SOCK_STREAM);
+  HostSocket listener(kStream);
   const uint16_t open_port = listener.BindLoopback();
-  ASSERT_EQ(::listen(listener.fd, 1), 0);
+  ASSERT_TRUE(listener.Listen());
   const int32_t r = Signed(Call("__imp__NetDll_connect", 0, t, Sockaddr(kLoopback, open_port), 16));
   if (r != 0) {
     EXPECT_EQ(LastError(), 10035u);
   }
+}
+
+// Where Linux answers a stream call other than Winsock does, the guest sees Winsock's answer.
+TEST_F(SocketPeerTest, StreamMisuseFailsWithWinsocksErrors) {
+  // Listening on an unbound socket (Linux would bind it to a port of its own).
+  const uint32_t unbound = NewSocket(1, 6);
+  EXPECT_EQ(Signed(Call("__imp__NetDll_listen", 0, unbound, 1)), -1);
+  EXPECT_EQ(LastError(), 10022u);
+
+  // Sending after the socket's own send side was shut.
+  HostSocket listener(kStream);
+  const uint16_t port = listener.BindLoopback();
+  ASSERT_TRUE(listener.Listen());
+  const uint32_t s = NewSocket(1, 6);
+  ASSERT_EQ(Signed(Call("__imp__NetDll_connect", 0, s, Sockaddr(kLoopback, port), 16)), 0) << LastError();
+  HostSocket peer = listener.Accept();
+  ASSERT_TRUE(peer.valid());
+  ASSERT_EQ(Signed(Call("__imp__NetDll_shutdown", 0, s, 1)), 0);
+  const uint32_t data = Alloc(4);
+  EXPECT_EQ(Signed(Call("__imp__NetDll_send", 0, s, data, 4, 0)), -1);
+  EXPECT_EQ(LastError(), 10058u);
+}
+
+TEST_F(SocketPeerTest, SendOnAStreamNeverConnectedFailsWithNotConnected) {
+  if (HostIsWine()) {
+    GTEST_SKIP() << "Wine reports WSAECONNRESET for a send on a never connected stream socket (Windows: WSAENOTCONN)";
+  }
+  const uint32_t lone = NewSocket(1, 6);
+  EXPECT_EQ(Signed(Call("__imp__NetDll_send", 0, lone, Alloc(4), 4, 0)), -1);
+  EXPECT_EQ(LastError(), 10057u);
 }
 
 // A receive timeout set by the title bounds a blocking receive: the host socket never blocks,
@@ -173,7 +196,7 @@ TEST_F(SocketPeerTest, ReceiveTimeoutEndsABlockingReceive) {
   const uint32_t s = NewSocket(2, 17);
   BindLoopback(s);
   ASSERT_EQ(SetOption(s, kSolSocket, 0x1006, 50), 0);
-  std::atomic<pid_t> tid{0};
+  std::atomic<uint64_t> tid{0};
   auto waiter = CallOnThread("__imp__NetDll_recv", {0, s, Alloc(16), 16, 0}, &tid);
   if (waiter.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
     Close(s);  // frees the waiter before failing
@@ -187,18 +210,17 @@ TEST_F(SocketPeerTest, ReceiveTimeoutEndsABlockingReceive) {
 // The same for sending: a peer that never reads makes a blocking send stop at its timeout with
 // what it sent so far.
 TEST_F(SocketPeerTest, SendTimeoutEndsABlockingSendWithWhatWasSent) {
-  HostSocket listener(SOCK_STREAM);
+  HostSocket listener(kStream);
   const uint16_t port = listener.BindLoopback();
-  ASSERT_EQ(::listen(listener.fd, 1), 0);
+  ASSERT_TRUE(listener.Listen());
   const uint32_t s = NewSocket(1, 6);
   ASSERT_EQ(Signed(Call("__imp__NetDll_connect", 0, s, Sockaddr(kLoopback, port), 16)), 0);
-  HostSocket peer(-1);
-  peer.fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(peer.fd, 0);
+  HostSocket peer = listener.Accept();
+  ASSERT_TRUE(peer.valid());
   ASSERT_EQ(SetOption(s, kSolSocket, 0x1005, 50), 0);
   constexpr uint32_t kSize = 64 << 20;  // far more than the socket buffers hold
   const uint32_t out = Alloc(kSize);
-  std::atomic<pid_t> tid{0};
+  std::atomic<uint64_t> tid{0};
   auto sender = CallOnThread("__imp__NetDll_send", {0, s, out, kSize, 0}, &tid);
   if (sender.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
     Close(s);

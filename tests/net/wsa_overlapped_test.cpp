@@ -1,11 +1,5 @@
 // Overlapped socket I/O through the export table, on loopback: guest UDP sockets against a
 // plain host socket of the test.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/host_socket.h"
 #include "testkit/title_fixture.h"
 
 namespace orb::testkit {
@@ -24,37 +19,21 @@ constexpr uint32_t kOverlappedSize = 20;
 // A plain host UDP socket on 127.0.0.1, not the module's.
 class HostUdp {
  public:
-  HostUdp() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    socklen_t length = sizeof(local);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-    port_ = ntohs(local.sin_port);
-  }
-  ~HostUdp() { close(fd_); }
+  HostUdp() : socket_(HostSocketType::kDatagram) { port_ = socket_.BindLoopback(); }
   uint16_t port() const { return port_; }
   void SendTo(uint16_t port, const std::string& data) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
-              static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(socket_.SendTo(port, data.data(), data.size()), static_cast<long>(data.size()));
   }
   // One datagram, waited for at most five seconds.
   std::string Receive() {
-    pollfd polled{fd_, POLLIN, 0};
-    if (poll(&polled, 1, 5000) != 1) return "(nothing)";
+    if (!socket_.WaitReadable(5000)) return "(nothing)";
     char buffer[2048];
-    const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+    const long got = socket_.Receive(buffer, sizeof buffer);
     return got < 0 ? "(failed)" : std::string(buffer, static_cast<size_t>(got));
   }
 
  private:
-  int fd_ = -1;
+  HostSocket socket_;
   uint16_t port_ = 0;
 };
 
@@ -284,13 +263,33 @@ TEST_F(WsaOverlappedTest, ReceiveFillsOnlyTheFirstBufferAndSendGathersThemAll) {
   EXPECT_EQ(peer.Receive(), "abcdefgh");
 
   peer.SendTo(port, "0123456789");
-  const uint32_t buffers = Buffers({4, 16});
+  const uint32_t buffers = Buffers({12, 16});
   const uint32_t received = Alloc(4);
   // Without a WSAOVERLAPPED the receive waits for the datagram.
   EXPECT_EQ(Call("__imp__NetDll_WSARecv", 1, socket, buffers, 2, received, Alloc(4), 0), 0u);
-  EXPECT_EQ(Read32(received), 4u);
+  EXPECT_EQ(Read32(received), 10u);
+  EXPECT_EQ(BufferText(buffers, 0, 11), "0123456789\xEE");
+  EXPECT_EQ(BufferText(buffers, 1, 1), "\xEE");
+}
+
+// A datagram longer than the buffer fills it and fails with WSAEMSGSIZE, the rest lost, on
+// every host (Linux would return the part that fitted as if it were all).
+TEST_F(WsaOverlappedTest, DatagramLongerThanTheBufferFailsWithMessageSize) {
+  uint16_t port = 0;
+  const uint32_t socket = GuestUdp(&port);
+  HostUdp peer;
+  peer.SendTo(port, "0123456789");
+  peer.SendTo(port, "next");
+  const uint32_t buffers = Buffers({4, 16});
+  const uint32_t received = Alloc(4);
+  EXPECT_EQ(Call("__imp__NetDll_WSARecv", 1, socket, buffers, 2, received, Alloc(4), 0), kSocketError);
+  EXPECT_EQ(Call("__imp__NetDll_WSAGetLastError"), 10040u);
   EXPECT_EQ(BufferText(buffers, 0, 5), "0123\xEE");
   EXPECT_EQ(BufferText(buffers, 1, 1), "\xEE");
+  // The next receive gets the next datagram.
+  const uint32_t buffer = Alloc(16);
+  EXPECT_EQ(Call("__imp__NetDll_recv", 1, socket, buffer, 16, 0), 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Host(buffer)), 4), "next");
 }
 
 TEST_F(WsaOverlappedTest, UnusableBuffersAreRefusedBeforeAnythingStarts) {

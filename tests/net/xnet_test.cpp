@@ -1,7 +1,9 @@
 // XNet through the export table: the console's own address, conversions, start-up parameters
 // and the lookup blocks.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sched.h>
+#endif
 
 #include <cstring>
 #include <thread>
@@ -54,6 +56,9 @@ TEST_F(XNetTest, OnlineConsoleReportsItsLanAddressOnTheSystemLinkPort) {
 // On a thread moved into a network namespace of its own (only a loopback that is down), the
 // probe finds no route and the console falls back to the loopback address.
 TEST_F(XNetTest, OnlineConsoleWithoutANetworkFallsBackToLoopback) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a network namespace of its own (CLONE_NEWNET), which Windows has not";
+#else
   SetSetting("kernel.fake_xbox_live", true);
   const uint32_t addr = Alloc(kXnAddrSize);
   bool isolated = false;
@@ -70,6 +75,7 @@ TEST_F(XNetTest, OnlineConsoleWithoutANetworkFallsBackToLoopback) {
   if (!isolated) GTEST_SKIP() << "no rights to create a network namespace here";
   EXPECT_EQ(Bytes(addr, 8), (std::vector<uint8_t>{127, 0, 0, 1, 127, 0, 0, 1}));
   EXPECT_EQ(Read16(addr + 8), 3074u);
+#endif
 }
 
 TEST_F(XNetTest, DebugAddressIsZeroed) {

@@ -2,11 +2,6 @@
 // own whose dispatcher holds the worker inside its completion until the title's next receive
 // has taken the socket's lock, so a title that starts its next receive as soon as it sees one
 // complete meets the worker at its slowest.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +13,7 @@
 
 #include "module/xam_state.h"
 #include "net/socket_object.h"
+#include "testkit/host_socket.h"
 #include "testkit/title_fixture.h"
 #include "unit/unit_host.h"
 
@@ -99,13 +95,10 @@ TEST_F(OverlappedReceiveOrderTest, NextReceiveStartsWhileTheLastOnesWorkerIsStil
   ASSERT_EQ(UnitCall("__imp__NetDll_WSARecv", {1, socket, buffers, 1, bytes, flags, overlapped}), ~0ull);
   ASSERT_EQ(thread().GetLastError(), 997u);
 
-  const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(sendto(peer, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 1);
-  close(peer);
+  {
+    HostSocket peer(HostSocketType::kDatagram);
+    ASSERT_EQ(peer.SendTo(port, "x", 1), 1);
+  }
 
   const uint32_t handles = Alloc(4);
   Write32(handles, event);

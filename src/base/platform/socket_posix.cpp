@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,8 @@ Socket::~Socket() {
 Socket::Socket(Socket&& other) noexcept
     : native_(other.Release()),
       receive_shut_(other.receive_shut_.load()),
+      send_shut_(other.send_shut_.load()),
+      connected_once_(other.connected_once_.load()),
       send_timeout_ms_(other.send_timeout_ms_.load()),
       receive_timeout_ms_(other.receive_timeout_ms_.load()),
       exclusive_address_use_(other.exclusive_address_use_.load()) {}
@@ -129,6 +132,8 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     receive_timeout_ms_.store(other.receive_timeout_ms_.load());
     exclusive_address_use_.store(other.exclusive_address_use_.load());
     receive_shut_.store(other.receive_shut_.load());
+    send_shut_.store(other.send_shut_.load());
+    connected_once_.store(other.connected_once_.load());
     native_ = other.Release();
   }
   return *this;
@@ -176,12 +181,21 @@ int Socket::Connect(const SocketAddress& address, int length) {
   // the console reports it. (A second one while it is in progress reports EALREADY.)
   if (RetryInterrupted([&] { return ::connect(Fd(native_), reinterpret_cast<const sockaddr*>(&host), sizeof(host)); }) <
       0) {
+    if (errno == EINPROGRESS || errno == EALREADY || errno == EISCONN) connected_once_.store(true);
     return FailErrno();
   }
+  connected_once_.store(true);
   return 0;
 }
 
 int Socket::Listen(int backlog) {
+  // Linux binds an unbound socket to a port of its choice here; Winsock refuses to listen on it.
+  sockaddr_storage local{};
+  socklen_t local_length = sizeof(local);
+  if (::getsockname(Fd(native_), reinterpret_cast<sockaddr*>(&local), &local_length) == 0 &&
+      local.ss_family == AF_INET && reinterpret_cast<const sockaddr_in&>(local).sin_port == 0) {
+    return Fail(ws::kWsaeinval);
+  }
   if (::listen(Fd(native_), backlog) < 0) return FailErrno();
   return 0;
 }
@@ -197,15 +211,38 @@ Socket Socket::Accept(SocketAddress* address, int* length) {
   }
   if (address != nullptr) WinsockAddress(host, address);
   if (length != nullptr) *length = static_cast<int>(host_length);
-  return Socket(fd);
+  Socket accepted(fd);
+  accepted.connected_once_.store(true);
+  return accepted;
 }
+
+namespace {
+
+// One receive; `truncated` tells whether a datagram was longer than the buffer (its rest is
+// gone). Winsock fails such a receive with WSAEMSGSIZE, the buffer holding what fitted.
+ssize_t ReceiveMessage(int fd, void* buffer, int length, int flags, sockaddr_storage* from, socklen_t* from_length,
+                       bool* truncated) {
+  iovec part{buffer, static_cast<size_t>(ClampLength(length))};
+  msghdr message{};
+  message.msg_name = from;
+  message.msg_namelen = from_length != nullptr ? *from_length : 0;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  const ssize_t got = RetryInterrupted([&] { return ::recvmsg(fd, &message, flags); });
+  if (got >= 0 && from_length != nullptr) *from_length = message.msg_namelen;
+  *truncated = got >= 0 && (message.msg_flags & MSG_TRUNC) != 0;
+  return got;
+}
+
+}  // namespace
 
 int Socket::Recv(void* buffer, int length, int flags) {
   int host_flags = 0;
   if (!HostMessageFlags(flags, &host_flags)) return Fail(ws::kWsaeopnotsupp);
-  const ssize_t got =
-      RetryInterrupted([&] { return ::recv(Fd(native_), buffer, static_cast<size_t>(ClampLength(length)), host_flags); });
+  bool truncated = false;
+  const ssize_t got = ReceiveMessage(Fd(native_), buffer, length, host_flags, nullptr, nullptr, &truncated);
   if (got < 0) return ReceiveFailure();
+  if (truncated) return Fail(ws::kWsaemsgsize);
   return static_cast<int>(got);
 }
 
@@ -222,11 +259,10 @@ int Socket::RecvFrom(void* buffer, int length, int flags, SocketAddress* from, i
   if (!HostMessageFlags(flags, &host_flags)) return Fail(ws::kWsaeopnotsupp);
   sockaddr_storage host{};
   socklen_t host_length = sizeof(host);
-  const ssize_t got = RetryInterrupted([&] {
-    return ::recvfrom(Fd(native_), buffer, static_cast<size_t>(ClampLength(length)), host_flags,
-                      reinterpret_cast<sockaddr*>(&host), &host_length);
-  });
+  bool truncated = false;
+  const ssize_t got = ReceiveMessage(Fd(native_), buffer, length, host_flags, &host, &host_length, &truncated);
   if (got < 0) return ReceiveFailure();
+  if (truncated) return Fail(ws::kWsaemsgsize);
   if (from != nullptr) WinsockAddress(host, from);
   if (from_length != nullptr) *from_length = static_cast<int>(host_length);
   return static_cast<int>(got);
@@ -251,6 +287,10 @@ int Socket::SendTo(const void* buffer, int length, int flags, const SocketAddres
   const ssize_t sent = RetryInterrupted([&] {
     return ::sendto(Fd(native_), buffer, static_cast<size_t>(ClampLength(length)), host_flags, host_to, host_to_length);
   });
+  // Linux says EPIPE for a send side this socket shut and for a stream never connected, where
+  // Winsock tells them from a peer that has gone.
+  if (sent < 0 && errno == EPIPE && send_shut_.load(std::memory_order_acquire)) return Fail(ws::kWsaeshutdown);
+  if (sent < 0 && errno == EPIPE && !connected_once_.load()) return Fail(ws::kWsaenotconn);
   if (sent < 0) return FailErrno();
   return static_cast<int>(sent);
 }
@@ -261,6 +301,7 @@ int Socket::Shutdown(int how) {
   // Unconnected datagram sockets are shut too, though the host reports ENOTCONN for them.
   const int result = ::shutdown(Fd(native_), host_how);
   if (host_how != SHUT_WR && (result == 0 || errno == ENOTCONN)) receive_shut_.store(true, std::memory_order_release);
+  if (host_how != SHUT_RD && result == 0) send_shut_.store(true, std::memory_order_release);
   if (result < 0) return FailErrno();
   return 0;
 }
@@ -433,6 +474,7 @@ WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64
     }
     fds.push_back({wake, POLLIN, 0});
   }
+  const WaitingThread listed(static_cast<uint64_t>(::gettid()));
   std::vector<bool> done(sockets.size(), false);
   for (;;) {
     const int n = RetryInterrupted([&] { return ::poll(fds.data(), fds.size(), PollTimeout(deadline, forever)); });
@@ -465,6 +507,8 @@ WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64
     }
   }
 }
+
+bool IsThreadWaitingOnSockets(uint64_t thread_id) { return IsListedWaiting(thread_id); }
 
 bool IsSocketWouldBlock() { return t_socket_error == ws::kWsaewouldblock; }
 int GetSocketError() { return t_socket_error; }

@@ -202,6 +202,8 @@ Socket::~Socket() {
 Socket::Socket(Socket&& other) noexcept
     : native_(other.Release()),
       receive_shut_(other.receive_shut_.load()),
+      send_shut_(other.send_shut_.load()),
+      connected_once_(other.connected_once_.load()),
       send_timeout_ms_(other.send_timeout_ms_.load()),
       receive_timeout_ms_(other.receive_timeout_ms_.load()),
       exclusive_address_use_(other.exclusive_address_use_.load()) {}
@@ -213,6 +215,8 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     receive_timeout_ms_.store(other.receive_timeout_ms_.load());
     exclusive_address_use_.store(other.exclusive_address_use_.load());
     receive_shut_.store(other.receive_shut_.load());
+    send_shut_.store(other.send_shut_.load());
+    connected_once_.store(other.connected_once_.load());
     native_ = other.Release();
   }
   return *this;
@@ -445,6 +449,7 @@ WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64
     return WaitResult::kFailed;
   }
   const ShutWaiter listed(sockets, thread_wake);
+  const WaitingThread waiting(::GetCurrentThreadId());
   const SOCKET own_wake = static_cast<SOCKET>(static_cast<unsigned>(thread_wake));
   // Each round takes the entries whose receive side is shut as ready, polls the entries'
   // sockets not yet ready (a wait for all stops watching what is ready already), then the wake
@@ -501,6 +506,8 @@ WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64
     if (!wait_all) std::fill(done.begin(), done.end(), false);
   }
 }
+
+bool IsThreadWaitingOnSockets(uint64_t thread_id) { return IsListedWaiting(thread_id); }
 
 bool IsSocketWouldBlock() { return t_socket_error == ws::kWsaewouldblock; }
 int GetSocketError() { return t_socket_error; }
