@@ -32,18 +32,37 @@ foreach(header IN LISTS ORB_PUBLIC_HEADERS)
   install(FILES "${PROJECT_SOURCE_DIR}/src/${header}" DESTINATION "${ORB_INSTALL_INCLUDEDIR}/${subdir}")
 endforeach()
 
+# On Windows the DLLs go to bin (where programs find them) and the base library's import
+# library to lib.
 install(TARGETS orbbase EXPORT orbxam-targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS orbxam
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(MINGW)
+  # The compiler's runtime DLLs both libraries need, beside them.
+  foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    if(EXISTS "${CMAKE_BINARY_DIR}/bin/${dll}")
+      install(FILES "${CMAKE_BINARY_DIR}/bin/${dll}" DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+  endforeach()
+endif()
 install(EXPORT orbxam-targets NAMESPACE orbxam:: FILE orbxam-targets.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orbxam)
 
-set(ORB_MODULE_FILE "liborbxam.so.${PROJECT_VERSION_MAJOR}")
+if(WIN32)
+  set(ORB_MODULE_FILE "orbxam.dll")
+  set(ORB_MODULE_DIR "${CMAKE_INSTALL_BINDIR}")
+else()
+  set(ORB_MODULE_FILE "liborbxam.so.${PROJECT_VERSION_MAJOR}")
+  set(ORB_MODULE_DIR "${CMAKE_INSTALL_LIBDIR}")
+endif()
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/orbxam-config.cmake.in"
   "${PROJECT_BINARY_DIR}/orbxam-config.cmake"
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orbxam
-  PATH_VARS CMAKE_INSTALL_LIBDIR)
+  PATH_VARS ORB_MODULE_DIR)
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/orbxam-config-version.cmake"
   COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/orbxam-config.cmake" "${PROJECT_BINARY_DIR}/orbxam-config-version.cmake"

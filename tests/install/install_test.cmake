@@ -1,5 +1,6 @@
 # Installs the build to a fresh prefix, builds the out-of-tree host against it and runs the
-# handshake. Arguments: BUILD_DIR, HOST_SOURCE, WORK, CXX, CXX_FLAGS.
+# handshake. Arguments: BUILD_DIR, HOST_SOURCE, WORK, CXX, CXX_FLAGS; for the Windows cross
+# build also TOOLCHAIN (the toolchain file the host is built with) and EMULATOR (Wine).
 function(step what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
@@ -11,17 +12,30 @@ endfunction()
 file(REMOVE_RECURSE "${WORK}")
 set(prefix "${WORK}/prefix")
 step("cmake --install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
-foreach(file IN ITEMS lib/liborbxam.so.0 lib/liborbbase.so.0 lib/cmake/orbxam/orbxam-config.cmake
+if(TOOLCHAIN)
+  set(libraries bin/orbxam.dll bin/orbbase.dll lib/liborbbase.dll.a bin/libstdc++-6.dll)
+else()
+  set(libraries lib/liborbxam.so.0 lib/liborbbase.so.0)
+endif()
+foreach(file IN ITEMS ${libraries} lib/cmake/orbxam/orbxam-config.cmake
                       lib/pkgconfig/orbxam.pc include/orbxam/host/xam.h)
   if(NOT EXISTS "${prefix}/${file}")
     message(FATAL_ERROR "the install has no ${file}")
   endif()
 endforeach()
 
-step("configuring the host" "${CMAKE_COMMAND}" -S "${HOST_SOURCE}" -B "${WORK}/host" -G Ninja
-     "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+set(host_options "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+set(run_host "${WORK}/host/minimal_host")
+if(TOOLCHAIN)
+  # The toolchain file searches only its own library prefix: the package is named directly.
+  list(APPEND host_options "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}" "-Dorbxam_DIR=${prefix}/lib/cmake/orbxam")
+  # The host finds orbbase.dll and the compiler's DLLs in the install's bin, through Wine's path.
+  set(ENV{WINEPATH} "${prefix}/bin")
+  set(run_host ${EMULATOR} "${WORK}/host/minimal_host.exe")
+endif()
+step("configuring the host" "${CMAKE_COMMAND}" -S "${HOST_SOURCE}" -B "${WORK}/host" -G Ninja ${host_options})
 step("building the host" "${CMAKE_COMMAND}" --build "${WORK}/host")
-step("running the host" "${WORK}/host/minimal_host")
+step("running the host" ${run_host})
 foreach(line IN ITEMS "offers orb::IModule 2" "offers orb::xam::IXAMExports 1" "module orbxam, build "
                       "requires orb::ISettingsRegistry 1" "requires orb::ILogger 2" "exports, the first __imp__")
   string(FIND "${step_output}" "${line}" at)

@@ -1,22 +1,35 @@
 // A minimal host: loads the module, lists the interfaces it offers and checks who it is.
-#include <dlfcn.h>
-
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "host/interface.h"
 #include "host/xam.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+static void* OpenModule(const char* path) { return LoadLibraryA(path); }
+static void* Entry(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+static std::string LoadError() { return "Windows error " + std::to_string(GetLastError()); }
+#else
+#include <dlfcn.h>
+static void* OpenModule(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+static void* Entry(void* library, const char* name) { return dlsym(library, name); }
+static std::string LoadError() { return dlerror(); }
+#endif
+
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : ORBXAM_MODULE_FILE;
-  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  void* library = OpenModule(path);
   if (library == nullptr) {
-    std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+    std::fprintf(stderr, "cannot load %s: %s\n", path, LoadError().c_str());
     return 1;
   }
-  auto enumerate = reinterpret_cast<OrbEnumerateInterfacesFn>(dlsym(library, "OrbEnumerateInterfaces"));
-  auto create = reinterpret_cast<OrbCreateInterfaceFn>(dlsym(library, "OrbCreateInterface"));
-  auto identity = reinterpret_cast<OrbBuildIdentityFn>(dlsym(library, "OrbBuildIdentity"));
+  auto enumerate = reinterpret_cast<OrbEnumerateInterfacesFn>(Entry(library, "OrbEnumerateInterfaces"));
+  auto create = reinterpret_cast<OrbCreateInterfaceFn>(Entry(library, "OrbCreateInterface"));
+  auto identity = reinterpret_cast<OrbBuildIdentityFn>(Entry(library, "OrbBuildIdentity"));
   if (enumerate == nullptr || create == nullptr || identity == nullptr) {
     std::fprintf(stderr, "%s is not an orbxam module\n", path);
     return 1;
