@@ -123,7 +123,7 @@ class ContentHost {
 
 int List(ContentHost& content) {
   const uint32_t title = content.title();
-  fmt::print("title {:08X} on {}\n", title, content.root().string());
+  fmt::print("title {:08X} on {}\n", title, orb::string::PathToUTF8(content.root()));
   fmt::print("packages:\n");
   const auto packages = content.manager().ListInstalledPackages(title);
   if (packages.empty()) fmt::print("  (none)\n");
@@ -139,7 +139,7 @@ int List(ContentHost& content) {
   size_t saves = 0;
   std::error_code ec;
   for (fs::directory_iterator user(content.root(), ec), end; !ec && user != end; user.increment(ec)) {
-    const std::string xuid_text = user->path().filename().string();
+    const std::string xuid_text = orb::string::PathToUTF8(user->path().filename());
     const std::optional<uint64_t> xuid = [&]() -> std::optional<uint64_t> {
       uint64_t value = 0;
       const auto [p, error] = std::from_chars(xuid_text.data(), xuid_text.data() + xuid_text.size(), value, 16);
@@ -229,7 +229,7 @@ int Install(ContentHost& content, const InstallRequest& request, orb::platform::
   std::string interrupted;
   for (const std::string& text : request.packages) {
     const fs::path package(text);
-    const std::string name = package.filename().string();
+    const std::string name = orb::string::PathToUTF8(package.filename());
     const orb::kernel::InstallOptions options{.match_running_title = true, .extract = request.extract};
     // Without --title each package is installed for its own title.
     if (!request.title) {
@@ -391,7 +391,7 @@ int RunContent(const GlobalOptions& options, std::span<char*> args) {
     fmt::print(stderr, "orbxam-host: content: {}\n", data.error());
     return kUsage;
   }
-  if (!root) fmt::print(stderr, "player data: {}\n", data->root.string());
+  if (!root) fmt::print(stderr, "player data: {}\n", orb::string::PathToUTF8(data->root));
   ContentHost content;
   if (!content.Open(options, data->root, title.value_or(kDefaultTitle))) return kUsage;
   if (list->parsed()) return List(content);

@@ -8,6 +8,7 @@
 
 #include "refhost/module_loader.h"
 #include "tools/orbxam-host/commands.h"
+#include "base/string_util.h"
 
 namespace orbhost {
 namespace {
@@ -41,7 +42,7 @@ int RunDemo(const GlobalOptions& options, std::span<char*> args) {
     const std::string_view arg = args[i];
     if (arg == "--root" && i + 1 < args.size()) {
       // The work directory of the run, kept afterwards: the title's content root is DIR/content.
-      run.work_dir = fs::path(args[++i]);
+      run.work_dir = orb::string::to_path(args[++i]);
     } else {
       fmt::print(stderr, "orbxam-host: demo takes only --root DIR\n");
       return 2;
