@@ -228,7 +228,7 @@ int Install(ContentHost& content, const InstallRequest& request, orb::platform::
   int status = kOk;
   std::string interrupted;
   for (const std::string& text : request.packages) {
-    const fs::path package(text);
+    const fs::path package = orb::string::to_path(text);
     const std::string name = orb::string::PathToUTF8(package.filename());
     const orb::kernel::InstallOptions options{.match_running_title = true, .extract = request.extract};
     // Without --title each package is installed for its own title.
@@ -305,7 +305,7 @@ int SetEnabled(ContentHost& content, const std::string& file_name, uint32_t cont
 // --- info -------------------------------------------------------------------------------------
 
 int Info(ContentHost& content, const std::string& package) {
-  auto info = content.manager().ReadPackageInfo(package, nullptr);
+  auto info = content.manager().ReadPackageInfo(orb::string::to_path(package), nullptr);
   if (!info) {
     fmt::print(stderr, "orbxam-host: content info: {}\n", info.error().message);
     return kFailed;
@@ -386,7 +386,7 @@ int RunContent(const GlobalOptions& options, std::span<char*> args) {
   // Signals are taken before any thread starts, so that an install stops cleanly on them.
   std::optional<orb::platform::StopSignalWatch> watch;
   if (install->parsed()) watch.emplace();
-  const auto data = FindPlayerData(root ? std::optional<fs::path>(*root) : std::nullopt);
+  const auto data = FindPlayerData(root ? std::optional<fs::path>(orb::string::to_path(*root)) : std::nullopt);
   if (!data) {
     fmt::print(stderr, "orbxam-host: content: {}\n", data.error());
     return kUsage;

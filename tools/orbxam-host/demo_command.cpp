@@ -23,7 +23,7 @@ std::optional<fs::path> FindDemoScript() {
   const fs::path beside = orb::refhost::DefaultModulePath().parent_path() / "examples" / "demo.lua";
   if (fs::is_regular_file(beside, ec)) return beside;
 #ifdef ORBXAM_EXAMPLES_DIR
-  const fs::path built = fs::path(ORBXAM_EXAMPLES_DIR) / "demo.lua";
+  const fs::path built = orb::string::to_path(ORBXAM_EXAMPLES_DIR) / "demo.lua";
   if (fs::is_regular_file(built, ec)) return built;
 #endif
   return std::nullopt;
@@ -59,7 +59,7 @@ int RunDemo(const GlobalOptions& options, std::span<char*> args) {
     );
     return 2;
   }
-  return RunScriptFiles(options, run, {script->string()});
+  return RunScriptFiles(options, run, {orb::string::PathToUTF8(*script)});
 }
 
 }  // namespace orbhost
