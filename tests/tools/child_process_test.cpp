@@ -37,22 +37,26 @@ TEST(CommandLineQuoting, EachWordComesBackAsTheRuntimeSplitsALine) {
   }
 }
 
-TEST(ChildProcessTest, AWordWithSpacesQuotesAndBackslashesReachesTheProgramWhole) {
+TEST(ChildProcessTest, AWordWithSpacesQuotesBackslashesAndNonAsciiTextReachesTheProgramWhole) {
   const orb::testkit::TempDir dir;
-  const std::string word = "say \"hi\" C:\\a dir\\ a\\\"b";
-  ProcessSpec spec;
-  spec.args = {ORBXAM_HOST_PATH, word};
-  spec.out = ProcessOutput::Discard();
-  spec.err = ProcessOutput::ToPipe();
-  ChildProcess child = ChildProcess::Start(spec);
-  ASSERT_TRUE(child.started()) << child.error();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (child.ReadSome(deadline)) {
+  const std::string words[] = {"say \"hi\" C:\\a dir\\ a\\\"b",
+                               "Zo\xC3\xAB \xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF \xF0\x9F\x8E\xAE"};
+  for (const std::string& word : words) {
+    SCOPED_TRACE(word);
+    ProcessSpec spec;
+    spec.args = {ORBXAM_HOST_PATH, word};
+    spec.out = ProcessOutput::Discard();
+    spec.err = ProcessOutput::ToPipe();
+    ChildProcess child = ChildProcess::Start(spec);
+    ASSERT_TRUE(child.started()) << child.error();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (child.ReadSome(deadline)) {
+    }
+    const auto end = child.WaitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 2);
+    EXPECT_NE(child.piped_err().find("unknown command '" + word + "'"), std::string::npos) << child.piped_err();
   }
-  const auto end = child.WaitFor(std::chrono::seconds(30));
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->status, 2);
-  EXPECT_NE(child.piped_err().find("unknown command '" + word + "'"), std::string::npos) << child.piped_err();
 }
 
 TEST(ChildProcessTest, AProgramPastItsTimeLimitIsEnded) {
