@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/platform/program_environment.h"
 #include "base/string_util.h"
 #include "testkit/title_fixture.h"
 #include "tools/host_process.h"
@@ -619,31 +620,18 @@ TEST_F(ScriptRunTest, TheDemoLoadsTheTitlesAchievementsAndRunLeavesThemToTheScri
   EXPECT_EQ(good.err.find("not loaded"), std::string::npos) << good.err;
 }
 
-#if defined(_WIN32)
-// The C runtime's own forms, which keep the process environment in step.
-int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
-int unsetenv(const char* name) { return _putenv_s(name, ""); }
-#endif
-
 // Sets the locale variables for the hosts a test starts, and restores them.
 class LocaleEnvironment {
  public:
   LocaleEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
     for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-      unsetenv(name);
+      saved_.emplace_back(name, orb::platform::EnvironmentText(name));
+      orb::platform::SetEnvironmentText(name, std::nullopt);
     }
-    for (const auto& [name, value] : values) setenv(name, value, 1);
+    for (const auto& [name, value] : values) orb::platform::SetEnvironmentText(name, value);
   }
   ~LocaleEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name, value->c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
-    }
+    for (const auto& [name, value] : saved_) orb::platform::SetEnvironmentText(name, value);
   }
 
  private:
