@@ -87,7 +87,8 @@ commands:
 
 Player data: content and saves keep a player's saved games and installed content in the
 player data directory: --root DIR, else $ORBXAM_ROOT, else $XDG_DATA_HOME/orbxam, else
-~/.local/share/orbxam; they print where it is ("player data: DIR"). It is a content root:
+~/.local/share/orbxam (on Windows %LOCALAPPDATA%\orbxam after $ORBXAM_ROOT); they print
+where it is ("player data: DIR"). It is a content root:
 XUID/TITLE/TYPE/NAME for each item and XUID/TITLE/Headers/TYPE/NAME.header for its header.
 demo and run keep their own work directory instead (content/ in it is the content root).
 
