@@ -4,10 +4,13 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/platform/process.h"
+#include "base/platform/program_environment.h"
+#include "base/string_util.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -37,22 +40,50 @@ TEST(CommandLineQuoting, EachWordComesBackAsTheRuntimeSplitsALine) {
   }
 }
 
-TEST(ChildProcessTest, AWordWithSpacesQuotesAndBackslashesReachesTheProgramWhole) {
+TEST(ChildProcessTest, AWordWithSpacesQuotesBackslashesAndNonAsciiTextReachesTheProgramWhole) {
   const orb::testkit::TempDir dir;
-  const std::string word = "say \"hi\" C:\\a dir\\ a\\\"b";
+  const std::string words[] = {"say \"hi\" C:\\a dir\\ a\\\"b",
+                               "Zo\xC3\xAB \xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF \xF0\x9F\x8E\xAE"};
+  for (const std::string& word : words) {
+    SCOPED_TRACE(word);
+    ProcessSpec spec;
+    spec.args = {ORBXAM_HOST_PATH, word};
+    spec.out = ProcessOutput::Discard();
+    spec.err = ProcessOutput::ToPipe();
+    ChildProcess child = ChildProcess::Start(spec);
+    ASSERT_TRUE(child.started()) << child.error();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (child.ReadSome(deadline)) {
+    }
+    const auto end = child.WaitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 2);
+    EXPECT_NE(child.piped_err().find("unknown command '" + word + "'"), std::string::npos) << child.piped_err();
+  }
+}
+
+// A variable this process sets, spelled beyond ASCII, reads back as it was set and reaches a
+// program started after it (the host names the player data directory from ORBXAM_ROOT).
+TEST(ChildProcessTest, AVariableSetHereReachesTheProgramWhole) {
+  const orb::testkit::TempDir dir;
+  const std::string root = orb::string::PathToUTF8(dir.path() / orb::string::to_path("Zo\xC3\xAB \xE3\x83\x87"));
+  const std::optional<std::string> saved = orb::platform::EnvironmentText("ORBXAM_ROOT");
+  ASSERT_TRUE(orb::platform::SetEnvironmentText("ORBXAM_ROOT", root));
+  EXPECT_EQ(orb::platform::EnvironmentText("ORBXAM_ROOT"), root);
   ProcessSpec spec;
-  spec.args = {ORBXAM_HOST_PATH, word};
-  spec.out = ProcessOutput::Discard();
-  spec.err = ProcessOutput::ToPipe();
+  spec.args = {ORBXAM_HOST_PATH, "saves", "list"};
+  spec.out = ProcessOutput::ToPipe();
+  spec.err = ProcessOutput::Discard();
   ChildProcess child = ChildProcess::Start(spec);
+  orb::platform::SetEnvironmentText("ORBXAM_ROOT", std::nullopt);
+  EXPECT_EQ(orb::platform::EnvironmentText("ORBXAM_ROOT"), std::nullopt);
   ASSERT_TRUE(child.started()) << child.error();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (child.ReadSome(deadline)) {
   }
-  const auto end = child.WaitFor(std::chrono::seconds(30));
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->status, 2);
-  EXPECT_NE(child.piped_err().find("unknown command '" + word + "'"), std::string::npos) << child.piped_err();
+  ASSERT_TRUE(child.WaitFor(std::chrono::seconds(30)));
+  if (saved) orb::platform::SetEnvironmentText("ORBXAM_ROOT", *saved);
+  EXPECT_NE(child.piped_out().find("player data: " + root), std::string::npos) << child.piped_out();
 }
 
 TEST(ChildProcessTest, AProgramPastItsTimeLimitIsEnded) {

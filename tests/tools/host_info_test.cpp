@@ -3,6 +3,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testkit/temp_dir.h"
 #include "tools/host_process.h"
@@ -66,14 +67,19 @@ TEST(HostInfo, FailuresExitNonZeroWithAClearMessage) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.output.find("cannot load the module '/nonexistent/liborbxam.so'"), std::string::npos)
       << missing.output;
-  // A library without the entry points: one of the system's own.
+  // A library without the entry points: one of the system's own (on Windows by a path and by a bare name
+  // that the loader searches for).
 #if defined(_WIN32)
-  const HostRun wrong = RunHost("--module " + (std::filesystem::path(ORBXAM_HOST_PATH).parent_path() / "libwinpthread-1.dll").string() + " info");
+  const std::vector<std::string> others = {
+      (std::filesystem::path(ORBXAM_HOST_PATH).parent_path() / "libwinpthread-1.dll").string(), "kernel32.dll"};
 #else
-  const HostRun wrong = RunHost("--module libm.so.6 info");
+  const std::vector<std::string> others = {"libm.so.6"};
 #endif
-  EXPECT_EQ(wrong.status, 2);
-  EXPECT_NE(wrong.output.find("has no entry point OrbCreateInterface"), std::string::npos) << wrong.output;
+  for (const std::string& other : others) {
+    const HostRun wrong = RunHost("--module " + other + " info");
+    EXPECT_EQ(wrong.status, 2) << other;
+    EXPECT_NE(wrong.output.find("has no entry point OrbCreateInterface"), std::string::npos) << wrong.output;
+  }
   const HostRun unknown = RunHost("frobnicate");
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.output.find("unknown command 'frobnicate'"), std::string::npos);

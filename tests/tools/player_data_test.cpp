@@ -1,5 +1,6 @@
 // Where the command-line host keeps a player's data, and what runs leave behind: the player data
-// directory from --root, ORBXAM_ROOT, XDG_DATA_HOME or HOME; the demo naming its files; a run
+// directory from --root, ORBXAM_ROOT, then on Windows the Local AppData folder, elsewhere
+// XDG_DATA_HOME or HOME; the demo naming its files; a run
 // leaving the temporary directory as it found it.
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/program_environment.h"
+#include "base/string_util.h"
 #include "testkit/temp_dir.h"
 #include "tools/host_process.h"
 
@@ -23,36 +26,52 @@ class PlayerDataTest : public ::testing::Test {
 };
 
 TEST_F(PlayerDataTest, TheDirectoryComesFromRootThenOrbxamRootThenXdgThenHome) {
+  using orb::string::PathToUTF8;
   const fs::path home = dir() / "home", xdg = dir() / "xdg", named = dir() / "named", given = dir() / "given";
+  // Names beyond ASCII reach the host as they are spelled.
+  const fs::path spelled = dir() / orb::string::to_path("Zo\xC3\xAB \xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF");
   struct Case {
     Environment environment;
     std::vector<std::string> args;
     fs::path expected;
   };
-  const std::vector<Case> cases = {
-      {{{"XDG_DATA_HOME", xdg.string()}, {"HOME", home.string()}}, {}, xdg / "orbxam"},
-      {{{"XDG_DATA_HOME", ""}, {"HOME", home.string()}}, {}, home / ".local" / "share" / "orbxam"},
-      // A relative XDG_DATA_HOME is no base directory.
-      {{{"XDG_DATA_HOME", "relative/data"}, {"HOME", home.string()}}, {}, home / ".local" / "share" / "orbxam"},
-      {{{"ORBXAM_ROOT", named.string()}, {"XDG_DATA_HOME", xdg.string()}}, {}, named},
-      {{{"ORBXAM_ROOT", named.string()}}, {"--root", given.string()}, given},
+  std::vector<Case> cases = {
+      {{{"ORBXAM_ROOT", PathToUTF8(named)}, {"XDG_DATA_HOME", PathToUTF8(xdg)}}, {}, named},
+      {{{"ORBXAM_ROOT", PathToUTF8(named)}}, {"--root", PathToUTF8(given)}, given},
+      {{{"ORBXAM_ROOT", PathToUTF8(spelled)}}, {}, spelled},
+      {{{"ORBXAM_ROOT", PathToUTF8(named)}}, {"--root", PathToUTF8(spelled)}, spelled},
   };
+#if defined(_WIN32)
+  // Then the system's folder for local program data; XDG_DATA_HOME and HOME are no places here.
+  const fs::path local = orb::platform::LocalAppDataFolder().value() / "orbxam";
+  cases.push_back({{{"XDG_DATA_HOME", PathToUTF8(xdg)}, {"HOME", PathToUTF8(home)}}, {}, local});
+#else
+  cases.insert(cases.end(), {
+      {{{"XDG_DATA_HOME", PathToUTF8(xdg)}, {"HOME", PathToUTF8(home)}}, {}, xdg / "orbxam"},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", PathToUTF8(home)}}, {}, home / ".local" / "share" / "orbxam"},
+      // A relative XDG_DATA_HOME is no base directory.
+      {{{"XDG_DATA_HOME", "relative/data"}, {"HOME", PathToUTF8(home)}}, {}, home / ".local" / "share" / "orbxam"},
+      {{{"XDG_DATA_HOME", PathToUTF8(spelled)}}, {}, spelled / "orbxam"},
+  });
+#endif
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.expected.string());
+    SCOPED_TRACE(PathToUTF8(c.expected));
     std::vector<std::string> args = {"saves", "list"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const HostRun saves = RunHost(args, dir(), c.environment);
     EXPECT_EQ(saves.status, 0) << saves.err;
-    EXPECT_EQ(saves.lines.at(0), "player data: " + c.expected.string());
+    EXPECT_EQ(saves.lines.at(0), "player data: " + PathToUTF8(c.expected));
     args[0] = "content";
     const HostRun content = RunHost(args, dir(), c.environment);
     EXPECT_EQ(content.status, 0) << content.err;
-    EXPECT_EQ(content.lines.at(0), "title 4F524258 on " + c.expected.string()) << content.out;
+    EXPECT_EQ(content.lines.at(0), "title 4F524258 on " + PathToUTF8(c.expected)) << content.out;
   }
+#if !defined(_WIN32)
   // No home and nothing else named: a usage error that says how to name one.
   const HostRun nowhere = RunHost({"saves", "list"}, dir(), {{"XDG_DATA_HOME", ""}, {"HOME", ""}});
   EXPECT_EQ(nowhere.status, 2);
   EXPECT_NE(nowhere.err.find("--root DIR or ORBXAM_ROOT"), std::string::npos) << nowhere.err;
+#endif
   EXPECT_FALSE(fs::exists(home));
 }
 

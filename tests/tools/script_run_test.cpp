@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "base/platform/program_environment.h"
+#include "base/string_util.h"
 #include "testkit/title_fixture.h"
 #include "tools/host_process.h"
 
@@ -464,6 +466,34 @@ eq(string.rep("a", 3) .. table.concat({"b"}), "aaab")
   ExpectClean(run);
 }
 
+// Names beyond ASCII: the script's file and folder, a module beside it, the work directory and a
+// file the script writes there all reach the host as they are spelled; a first line starting
+// with '#' is skipped and the lines after it keep their numbers.
+TEST_F(ScriptRunTest, NonAsciiNamesOfScriptModuleAndWorkDirectoryReachTheHostWhole) {
+  using orb::string::PathToUTF8;
+  using orb::string::to_path;
+  const fs::path folder = dir() / to_path("Zo\xC3\xAB \xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF");
+  const fs::path work = dir() / to_path("w\xC3\xB6rk");
+  fs::create_directories(folder);
+  std::ofstream(folder / "hilfe.lua", std::ios::binary) << "return { answer = 42 }\n";
+  const fs::path script = folder / to_path("pr\xC3\xBC" "fung.lua");
+  std::ofstream(script, std::ios::binary) << R"(#!/usr/bin/env orbxam-host run
+eq(require("hilfe").answer, 42, "require beside the script")
+fs.write("game/\u{E4}.txt", "x")
+eq(fs.list("game")[1], "\u{E4}.txt")
+print("ROOT " .. fs.root())
+local found, missing = pcall(require, "fehlt")
+check(not found and missing:find("no file '", 1, true), missing)
+local _, where = pcall(function() error("here") end)
+check(where:find(":8: here", 1, true), where)
+)";
+  const HostRun run = Run({"run", "--workdir", PathToUTF8(work), PathToUTF8(script)});
+  ExpectClean(run);
+  EXPECT_TRUE(run.HasLine(PathToUTF8(script) + ": 4 passed, 0 failed")) << run.out;
+  EXPECT_TRUE(run.HasLine("ROOT " + PathToUTF8(fs::canonical(work)))) << run.out;
+  EXPECT_TRUE(fs::is_regular_file(work / "game" / to_path("\xC3\xA4.txt")));
+}
+
 TEST_F(ScriptRunTest, TitleRestartAppliesFieldsAndKeepsSettings) {
   const std::string script = Script("restart.lua", R"(
 local mode = mem.alloc(48)
@@ -590,31 +620,18 @@ TEST_F(ScriptRunTest, TheDemoLoadsTheTitlesAchievementsAndRunLeavesThemToTheScri
   EXPECT_EQ(good.err.find("not loaded"), std::string::npos) << good.err;
 }
 
-#if defined(_WIN32)
-// The C runtime's own forms, which keep the process environment in step.
-int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
-int unsetenv(const char* name) { return _putenv_s(name, ""); }
-#endif
-
 // Sets the locale variables for the hosts a test starts, and restores them.
 class LocaleEnvironment {
  public:
   LocaleEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
     for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-      unsetenv(name);
+      saved_.emplace_back(name, orb::platform::EnvironmentText(name));
+      orb::platform::SetEnvironmentText(name, std::nullopt);
     }
-    for (const auto& [name, value] : values) setenv(name, value, 1);
+    for (const auto& [name, value] : values) orb::platform::SetEnvironmentText(name, value);
   }
   ~LocaleEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name, value->c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
-    }
+    for (const auto& [name, value] : saved_) orb::platform::SetEnvironmentText(name, value);
   }
 
  private:

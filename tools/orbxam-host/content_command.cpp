@@ -123,7 +123,7 @@ class ContentHost {
 
 int List(ContentHost& content) {
   const uint32_t title = content.title();
-  fmt::print("title {:08X} on {}\n", title, content.root().string());
+  fmt::print("title {:08X} on {}\n", title, orb::string::PathToUTF8(content.root()));
   fmt::print("packages:\n");
   const auto packages = content.manager().ListInstalledPackages(title);
   if (packages.empty()) fmt::print("  (none)\n");
@@ -139,7 +139,7 @@ int List(ContentHost& content) {
   size_t saves = 0;
   std::error_code ec;
   for (fs::directory_iterator user(content.root(), ec), end; !ec && user != end; user.increment(ec)) {
-    const std::string xuid_text = user->path().filename().string();
+    const std::string xuid_text = orb::string::PathToUTF8(user->path().filename());
     const std::optional<uint64_t> xuid = [&]() -> std::optional<uint64_t> {
       uint64_t value = 0;
       const auto [p, error] = std::from_chars(xuid_text.data(), xuid_text.data() + xuid_text.size(), value, 16);
@@ -228,8 +228,8 @@ int Install(ContentHost& content, const InstallRequest& request, orb::platform::
   int status = kOk;
   std::string interrupted;
   for (const std::string& text : request.packages) {
-    const fs::path package(text);
-    const std::string name = package.filename().string();
+    const fs::path package = orb::string::to_path(text);
+    const std::string name = orb::string::PathToUTF8(package.filename());
     const orb::kernel::InstallOptions options{.match_running_title = true, .extract = request.extract};
     // Without --title each package is installed for its own title.
     if (!request.title) {
@@ -305,7 +305,7 @@ int SetEnabled(ContentHost& content, const std::string& file_name, uint32_t cont
 // --- info -------------------------------------------------------------------------------------
 
 int Info(ContentHost& content, const std::string& package) {
-  auto info = content.manager().ReadPackageInfo(package, nullptr);
+  auto info = content.manager().ReadPackageInfo(orb::string::to_path(package), nullptr);
   if (!info) {
     fmt::print(stderr, "orbxam-host: content info: {}\n", info.error().message);
     return kFailed;
@@ -386,12 +386,12 @@ int RunContent(const GlobalOptions& options, std::span<char*> args) {
   // Signals are taken before any thread starts, so that an install stops cleanly on them.
   std::optional<orb::platform::StopSignalWatch> watch;
   if (install->parsed()) watch.emplace();
-  const auto data = FindPlayerData(root ? std::optional<fs::path>(*root) : std::nullopt);
+  const auto data = FindPlayerData(root ? std::optional<fs::path>(orb::string::to_path(*root)) : std::nullopt);
   if (!data) {
     fmt::print(stderr, "orbxam-host: content: {}\n", data.error());
     return kUsage;
   }
-  if (!root) fmt::print(stderr, "player data: {}\n", data->root.string());
+  if (!root) fmt::print(stderr, "player data: {}\n", orb::string::PathToUTF8(data->root));
   ContentHost content;
   if (!content.Open(options, data->root, title.value_or(kDefaultTitle))) return kUsage;
   if (list->parsed()) return List(content);

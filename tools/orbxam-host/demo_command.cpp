@@ -8,6 +8,7 @@
 
 #include "refhost/module_loader.h"
 #include "tools/orbxam-host/commands.h"
+#include "base/string_util.h"
 
 namespace orbhost {
 namespace {
@@ -22,7 +23,7 @@ std::optional<fs::path> FindDemoScript() {
   const fs::path beside = orb::refhost::DefaultModulePath().parent_path() / "examples" / "demo.lua";
   if (fs::is_regular_file(beside, ec)) return beside;
 #ifdef ORBXAM_EXAMPLES_DIR
-  const fs::path built = fs::path(ORBXAM_EXAMPLES_DIR) / "demo.lua";
+  const fs::path built = orb::string::to_path(ORBXAM_EXAMPLES_DIR) / "demo.lua";
   if (fs::is_regular_file(built, ec)) return built;
 #endif
   return std::nullopt;
@@ -41,7 +42,7 @@ int RunDemo(const GlobalOptions& options, std::span<char*> args) {
     const std::string_view arg = args[i];
     if (arg == "--root" && i + 1 < args.size()) {
       // The work directory of the run, kept afterwards: the title's content root is DIR/content.
-      run.work_dir = fs::path(args[++i]);
+      run.work_dir = orb::string::to_path(args[++i]);
     } else {
       fmt::print(stderr, "orbxam-host: demo takes only --root DIR\n");
       return 2;
@@ -58,7 +59,7 @@ int RunDemo(const GlobalOptions& options, std::span<char*> args) {
     );
     return 2;
   }
-  return RunScriptFiles(options, run, {script->string()});
+  return RunScriptFiles(options, run, {orb::string::PathToUTF8(*script)});
 }
 
 }  // namespace orbhost

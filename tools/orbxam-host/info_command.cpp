@@ -6,6 +6,7 @@
 #include "refhost/reference_host.h"
 #include "tools/orbxam-host/commands.h"
 #include "tools/orbxam-host/host_language.h"
+#include "base/string_util.h"
 
 namespace orbhost {
 
@@ -33,7 +34,7 @@ int RunInfo(const GlobalOptions& options, std::span<char*> args) {
   }
   fmt::print("module: {}\n", module->module()->GetName());
   fmt::print("build: {}\n", module->BuildIdentity());
-  fmt::print("path: {}\n", module->path().string());
+  fmt::print("path: {}\n", orb::string::PathToUTF8(module->path()));
   fmt::print("interfaces:\n");
   for (const orb::InterfaceDescriptor& d : module->EnumerateInterfaces()) {
     fmt::print("  {:<30} version {}  flags {}\n", d.name, d.version, d.flags);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/platform/program_environment.h"
+#include "base/string_util.h"
 #include "tools/orbxam-host/commands.h"
 
 namespace {
@@ -85,7 +87,8 @@ commands:
 
 Player data: content and saves keep a player's saved games and installed content in the
 player data directory: --root DIR, else $ORBXAM_ROOT, else $XDG_DATA_HOME/orbxam, else
-~/.local/share/orbxam; they print where it is ("player data: DIR"). It is a content root:
+~/.local/share/orbxam (on Windows %LOCALAPPDATA%\orbxam after $ORBXAM_ROOT); they print
+where it is ("player data: DIR"). It is a content root:
 XUID/TITLE/TYPE/NAME for each item and XUID/TITLE/Headers/TYPE/NAME.header for its header.
 demo and run keep their own work directory instead (content/ in it is the content root).
 
@@ -96,7 +99,11 @@ module cannot be loaded.
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv + 1, argv + argc);
+  // The words as UTF-8 text (on Windows from the system's wide command line), which the
+  // commands read through pointers into `words`.
+  std::vector<std::string> words = orb::platform::ProgramArguments(argc, argv);
+  std::vector<char*> args;
+  for (size_t i = 1; i < words.size(); ++i) args.push_back(words[i].data());
   orbhost::GlobalOptions options;
   while (!args.empty()) {
     const std::string_view arg = args.front();
@@ -109,7 +116,7 @@ int main(int argc, char** argv) {
         std::fputs("orbxam-host: --module needs a path\n", stderr);
         return 2;
       }
-      options.module_path = args[1];
+      options.module_path = orb::string::to_path(args[1]);
       args.erase(args.begin(), args.begin() + 2);
       continue;
     }

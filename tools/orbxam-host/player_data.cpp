@@ -1,33 +1,39 @@
 #include "tools/orbxam-host/player_data.h"
 
-#include <cstdlib>
+#include "base/platform/program_environment.h"
+#include "base/string_util.h"
 
 namespace orbhost {
 
 std::expected<PlayerData, std::string> FindPlayerData(
     const std::optional<std::filesystem::path>& root_option,
-    const std::function<const char*(const char*)>& environment) {
+    const std::function<std::optional<std::string>(const char*)>& environment,
+    const std::optional<std::filesystem::path>& local_app_data) {
   namespace fs = std::filesystem;
   if (root_option) {
     if (root_option->empty()) return std::unexpected(std::string("--root names no directory"));
     return PlayerData{*root_option, "--root"};
   }
   auto variable = [&](const char* name) -> std::optional<std::string> {
-    const char* value = environment(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
+    std::optional<std::string> value = environment(name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
   };
-  if (auto root = variable("ORBXAM_ROOT")) return PlayerData{fs::path(*root), "ORBXAM_ROOT"};
-  if (auto data = variable("XDG_DATA_HOME"); data && fs::path(*data).is_absolute()) {
-    return PlayerData{fs::path(*data) / "orbxam", "XDG_DATA_HOME"};
+  using orb::string::to_path;
+  if (auto root = variable("ORBXAM_ROOT")) return PlayerData{to_path(*root), "ORBXAM_ROOT"};
+  if (local_app_data) return PlayerData{*local_app_data / "orbxam", "LOCALAPPDATA"};
+  if (auto data = variable("XDG_DATA_HOME"); data && to_path(*data).is_absolute()) {
+    return PlayerData{to_path(*data) / "orbxam", "XDG_DATA_HOME"};
   }
-  if (auto home = variable("HOME")) return PlayerData{fs::path(*home) / ".local" / "share" / "orbxam", "HOME"};
+  if (auto home = variable("HOME")) return PlayerData{to_path(*home) / ".local" / "share" / "orbxam", "HOME"};
   return std::unexpected(
       std::string("no place for player data: HOME is not set (name one with --root DIR or ORBXAM_ROOT)"));
 }
 
 std::expected<PlayerData, std::string> FindPlayerData(const std::optional<std::filesystem::path>& root_option) {
-  return FindPlayerData(root_option, [](const char* name) { return std::getenv(name); });
+  return FindPlayerData(
+      root_option, [](const char* name) { return orb::platform::EnvironmentText(name); },
+      orb::platform::LocalAppDataFolder());
 }
 
 }  // namespace orbhost

@@ -21,6 +21,7 @@
 #include "tools/orbxam-host/script_fault_guard.h"
 #include "tools/orbxam-host/script_runner.h"
 #include "tools/orbxam-host/script_session.h"
+#include "base/string_util.h"
 
 namespace orbhost {
 namespace {
@@ -71,8 +72,8 @@ std::optional<std::string> PrepareWorkDir(const fs::path& dir) {
   for (const fs::path& path : {dir, dir / "content", dir / "game"}) {
     std::error_code ec;
     fs::create_directories(path, ec);
-    if (ec) return fmt::format("{}: {}", path.string(), ec.message());
-    if (!fs::is_directory(path, ec)) return fmt::format("{} is not a directory", path.string());
+    if (ec) return fmt::format("{}: {}", orb::string::PathToUTF8(path), ec.message());
+    if (!fs::is_directory(path, ec)) return fmt::format("{} is not a directory", orb::string::PathToUTF8(path));
   }
   return std::nullopt;
 }
@@ -117,8 +118,8 @@ FileCounts RunOne(orb::refhost::LoadedModule& module, const GlobalOptions& globa
   work_dir = fs::canonical(work_dir, ec);
   // A kept directory is named, given or not: its files are what the run is kept for.
   if (options.keep) {
-    fmt::print(stderr, "{}: work directory {} (kept; the title's content root is {})\n", file, work_dir.string(),
-               (work_dir / "content").string());
+    fmt::print(stderr, "{}: work directory {} (kept; the title's content root is {})\n", file, orb::string::PathToUTF8(work_dir),
+               orb::string::PathToUTF8(work_dir / "content"));
   }
 
   {
@@ -249,7 +250,7 @@ int RunRun(const GlobalOptions& options, std::span<char*> args) {
       }
       const std::string_view value = args[++i];
       if (arg == "--workdir") {
-        run.work_dir = fs::path(std::string(value));
+        run.work_dir = orb::string::to_path(value);
       } else if (arg == "--ui") {
         if (value == "headless") {
           run.ui = ScriptRunOptions::Ui::kHeadless;

@@ -62,16 +62,16 @@ std::vector<SaveItem> ListSaves(const fs::path& root, std::optional<uint32_t> ti
   std::vector<SaveItem> items;
   std::error_code ec;
   for (fs::directory_iterator user(root, ec), end; !ec && user != end; user.increment(ec)) {
-    const auto xuid = ParseHexName(user->path().filename().string(), 16);
+    const auto xuid = ParseHexName(orb::string::PathToUTF8(user->path().filename()), 16);
     if (!xuid || *xuid == 0 || !user->is_directory(ec)) continue;
     std::error_code title_ec;
     for (fs::directory_iterator t(user->path(), title_ec); !title_ec && t != end; t.increment(title_ec)) {
-      const auto title_id = ParseHexName(t->path().filename().string(), 8);
+      const auto title_id = ParseHexName(orb::string::PathToUTF8(t->path().filename()), 8);
       if (!title_id || (title && *title != *title_id)) continue;
       const fs::path type_dir = orb::platform::ResolveEntryCase(t->path(), fmt::format("{:08X}", kSavedGame));
       std::error_code item_ec;
       for (fs::directory_iterator item(type_dir, item_ec); !item_ec && item != end; item.increment(item_ec)) {
-        const std::string name = item->path().filename().string();
+        const std::string name = orb::string::PathToUTF8(item->path().filename());
         if (orb::platform::IsTemporaryName(name) || !item->is_directory(item_ec)) continue;
         SaveItem save;
         save.xuid = *xuid;
@@ -137,7 +137,7 @@ orb::Expected<void> CopyTree(const fs::path& from, const fs::path& to) {
 }
 
 fs::path TemporaryBeside(const fs::path& path) {
-  return path.parent_path() / orb::platform::MakeTemporaryName(path.filename().string());
+  return path.parent_path() / orb::platform::MakeTemporaryName(orb::string::PathToUTF8(path.filename()));
 }
 
 orb::Expected<void> CommitSave(const fs::path& root, uint64_t xuid, uint32_t title, std::string_view name,

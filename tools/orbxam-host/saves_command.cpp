@@ -149,13 +149,13 @@ int Export(const fs::path& root, const SavesArgs& args) {
     fmt::print(stderr, "orbxam-host: saves export: '{}' has no header file; one is made from its name\n",
                Printable(item.name));
   }
-  const fs::path out_dir = fs::path(args.words[3]);
+  const fs::path out_dir = orb::string::to_path(args.words[3]);
   const fs::path folder = out_dir / item.name;
   const fs::path header_out = out_dir / (item.name + ".header");
   std::error_code ec;
   for (const fs::path& path : {folder, header_out}) {
     if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
-      fmt::print(stderr, "orbxam-host: saves export: '{}' is there already; nothing was written\n", path.string());
+      fmt::print(stderr, "orbxam-host: saves export: '{}' is there already; nothing was written\n", orb::string::PathToUTF8(path));
       return kFailed;
     }
   }
@@ -165,7 +165,7 @@ int Export(const fs::path& root, const SavesArgs& args) {
   if (copied) copied = orb::platform::WriteHostFile(header_out, header);
   if (copied) {
     fs::rename(staged, folder, ec);
-    if (ec) copied = orb::MakeError(orb::ErrorCode::kIo, fmt::format("cannot move into '{}': {}", folder.string(), ec.message()));
+    if (ec) copied = orb::MakeError(orb::ErrorCode::kIo, fmt::format("cannot move into '{}': {}", orb::string::PathToUTF8(folder), ec.message()));
   }
   if (!copied) {
     fs::remove_all(staged, ec);
@@ -174,7 +174,7 @@ int Export(const fs::path& root, const SavesArgs& args) {
     return kFailed;
   }
   fmt::print("exported {} of title {:08X} (user {:016X}) to {} with its header {}\n", Printable(item.name),
-             item.title_id, item.xuid, folder.string(), header_out.string());
+             item.title_id, item.xuid, orb::string::PathToUTF8(folder), orb::string::PathToUTF8(header_out));
   return kOk;
 }
 
@@ -203,23 +203,23 @@ int Commit(const fs::path& root, uint64_t xuid, uint32_t title, const std::strin
 }
 
 int Import(const fs::path& root, const SavesArgs& args) {
-  fs::path folder = fs::path(args.words[1]);
+  fs::path folder = orb::string::to_path(args.words[1]);
   if (!folder.has_filename()) folder = folder.parent_path();  // "DIR/NAME/"
-  const fs::path header_path = fs::path(folder.string() + ".header");
+  const fs::path header_path = orb::string::to_path(orb::string::PathToUTF8(folder) + ".header");
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
-    fmt::print(stderr, "orbxam-host: saves import: '{}' is not a folder\n", folder.string());
+    fmt::print(stderr, "orbxam-host: saves import: '{}' is not a folder\n", orb::string::PathToUTF8(folder));
     return kFailed;
   }
   auto header = orb::platform::ReadHostFile(header_path);
   if (!header) {
-    fmt::print(stderr, "orbxam-host: saves import: the header '{}' cannot be read: {}\n", header_path.string(),
+    fmt::print(stderr, "orbxam-host: saves import: the header '{}' cannot be read: {}\n", orb::string::PathToUTF8(header_path),
                header.error().message);
     return kFailed;
   }
   const auto descriptor = saves::ReadDescriptor(*header);
   if (!descriptor || header->size() > 4096) {
-    fmt::print(stderr, "orbxam-host: saves import: '{}' is no saved game's header ({} bytes)\n", header_path.string(),
+    fmt::print(stderr, "orbxam-host: saves import: '{}' is no saved game's header ({} bytes)\n", orb::string::PathToUTF8(header_path),
                header->size());
     return kFailed;
   }
@@ -228,7 +228,7 @@ int Import(const fs::path& root, const SavesArgs& args) {
   const std::string name(orb::xam::GetFileName(descriptor->content));
   if (type != saves::kSavedGame || title == 0 || title == 0xFFFFFFFF) {
     fmt::print(stderr, "orbxam-host: saves import: '{}' is not the header of a title's saved game (type {:08X}, title {:08X})\n",
-               header_path.string(), type, title);
+               orb::string::PathToUTF8(header_path), type, title);
     return kFailed;
   }
   if (auto refused = RefuseName(name)) {
@@ -239,7 +239,7 @@ int Import(const fs::path& root, const SavesArgs& args) {
   const fs::path directory = saves::ItemDirectory(root, xuid, title, name);
   fs::create_directories(directory.parent_path(), ec);
   if (ec) {
-    fmt::print(stderr, "orbxam-host: saves import: cannot create '{}': {}\n", directory.parent_path().string(), ec.message());
+    fmt::print(stderr, "orbxam-host: saves import: cannot create '{}': {}\n", orb::string::PathToUTF8(directory.parent_path()), ec.message());
     return kFailed;
   }
   const fs::path staged = saves::TemporaryBeside(directory);
@@ -252,7 +252,7 @@ int Import(const fs::path& root, const SavesArgs& args) {
 }
 
 int ImportPackage(const fs::path& root, const SavesArgs& args) {
-  const fs::path file = fs::path(args.words[1]);
+  const fs::path file = orb::string::to_path(args.words[1]);
   auto package = orb::refhost::stfs::OpenPackage(file);
   if (!package) {
     fmt::print(stderr, "orbxam-host: saves import-package: {}\n", package.error().message);
@@ -262,15 +262,15 @@ int ImportPackage(const fs::path& root, const SavesArgs& args) {
   if (meta.content_type != saves::kSavedGame) {
     const std::string_view kind = orb::refhost::stfs::ContentTypeName(meta.content_type);
     fmt::print(stderr, "orbxam-host: saves import-package: '{}' is not a saved game but {:08X}{}{}{}\n",
-               Printable(file.filename().string()), meta.content_type, kind.empty() ? "" : " (", kind,
+               Printable(orb::string::PathToUTF8(file.filename())), meta.content_type, kind.empty() ? "" : " (", kind,
                kind.empty() ? "" : ")");
     return kFailed;
   }
   if (meta.title_id == 0 || meta.title_id == 0xFFFFFFFF) {
-    fmt::print(stderr, "orbxam-host: saves import-package: '{}' names no title\n", Printable(file.filename().string()));
+    fmt::print(stderr, "orbxam-host: saves import-package: '{}' names no title\n", Printable(orb::string::PathToUTF8(file.filename())));
     return kFailed;
   }
-  const std::string name = args.name.value_or(file.filename().string());
+  const std::string name = args.name.value_or(orb::string::PathToUTF8(file.filename()));
   if (auto refused = RefuseName(name)) {
     fmt::print(stderr, "orbxam-host: saves import-package: {} (choose one with --name)\n", *refused);
     return kFailed;
@@ -287,7 +287,7 @@ int ImportPackage(const fs::path& root, const SavesArgs& args) {
   std::error_code ec;
   fs::create_directories(directory.parent_path(), ec);
   if (ec) {
-    fmt::print(stderr, "orbxam-host: saves import-package: cannot create '{}': {}\n", directory.parent_path().string(),
+    fmt::print(stderr, "orbxam-host: saves import-package: cannot create '{}': {}\n", orb::string::PathToUTF8(directory.parent_path()),
                ec.message());
     return kFailed;
   }
@@ -325,7 +325,7 @@ int RunSaves(const GlobalOptions& /*options*/, std::span<char*> argv) {
       }
       const std::string value = argv[++i];
       if (arg == "--root") {
-        args.root = fs::path(value);
+        args.root = orb::string::to_path(value);
       } else if (arg == "--name") {
         args.name = value;
       } else if (arg == "--title") {
@@ -370,7 +370,7 @@ int RunSaves(const GlobalOptions& /*options*/, std::span<char*> argv) {
     fmt::print(stderr, "orbxam-host: saves: {}\n", data.error());
     return kUsage;
   }
-  fmt::print("player data: {}\n", data->root.string());
+  fmt::print("player data: {}\n", orb::string::PathToUTF8(data->root));
   std::fflush(stdout);
   if (shape->command == "list") return List(data->root, args.title);
   if (shape->command == "export") return Export(data->root, args);

@@ -10,6 +10,7 @@
 #include "tools/orbxam-host/script_bindings.h"
 #include "tools/orbxam-host/script_lua.h"
 #include "tools/orbxam-host/script_session.h"
+#include "base/string_util.h"
 
 namespace orbhost::script {
 
@@ -46,7 +47,7 @@ fs::path ResolveWorkPath(ScriptSession& session, std::string_view text, std::str
     start = end + 1;
   }
   fs::path path = session.work_dir();
-  for (const std::string_view component : components) path /= fs::path(std::string(component));
+  for (const std::string_view component : components) path /= orb::string::to_path(component);
   // Symbolic links on the way may point anywhere: judge where the path really leads.
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(session.work_dir(), ec);
@@ -125,7 +126,7 @@ int List(ScriptSession& session, lua_State* L) {
   }
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(path)) {
-    names.push_back(entry.path().filename().string());
+    names.push_back(orb::string::PathToUTF8(entry.path().filename()));
   }
   std::sort(names.begin(), names.end());
   lua_createtable(L, static_cast<int>(names.size()), 0);
@@ -152,7 +153,7 @@ int Remove(ScriptSession& session, lua_State* L) {
 }
 
 int Root(ScriptSession& session, lua_State* L) {
-  PushString(L, fs::absolute(session.work_dir()).lexically_normal().string());
+  PushString(L, orb::string::PathToUTF8(fs::absolute(session.work_dir()).lexically_normal()));
   return 1;
 }
 

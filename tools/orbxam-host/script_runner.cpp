@@ -1,11 +1,16 @@
 #include "tools/orbxam-host/script_runner.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/host_file.h"
+#include "base/string_util.h"
 #include "tools/orbxam-host/script_bindings.h"
 #include "tools/orbxam-host/script_lua.h"
 #include "tools/orbxam-host/script_session.h"
@@ -70,6 +75,70 @@ void StopHook(lua_State* L, lua_Debug* ar) {
 
 constexpr int kStopCheckInstructions = 1000;
 
+// Loads the Lua file `name` (UTF-8) as a text chunk named "@name", as luaL_loadfilex does, but
+// reads it through the host file layer, which takes any name the host can spell: a leading
+// byte-order mark is dropped and a first line starting with '#' becomes empty. On failure the
+// message ("cannot open NAME: REASON", "cannot read NAME: REASON", or the syntax error) is on
+// the stack.
+int LoadScriptFile(lua_State* L, const char* name) {
+  auto bytes = orb::platform::ReadHostFile(orb::string::to_path(name));
+  if (!bytes) {
+    const int error = bytes.error().code == static_cast<uint8_t>(orb::ErrorCode::kNotFound)
+                          ? ENOENT
+                          : static_cast<int>(bytes.error().value);
+    lua_pushfstring(L, "cannot %s %s: %s", error == EISDIR ? "read" : "open", name,
+                    error != 0 ? std::strerror(error) : bytes.error().message.c_str());
+    return LUA_ERRFILE;
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::string chunk;
+  if (text.starts_with('#')) {
+    // The line stays, empty, so that line numbers are the file's own.
+    const size_t end = text.find('\n');
+    chunk = "\n";
+    if (end != std::string_view::npos) chunk.append(text.substr(end + 1));
+    text = chunk;
+  }
+  const std::string chunk_name = std::string("@") + name;
+  // Text chunks only: precompiled chunks are not checked by the loader and could break it.
+  return luaL_loadbufferx(L, text.data(), text.size(), chunk_name.c_str(), "t");
+}
+
+// The searcher of require for Lua files, in place of Lua's own: the module name's dots become
+// folder separators, package.path's templates are tried in order, and the first file there is
+// loaded by LoadScriptFile. Its messages are Lua's: "no file 'X'" for each template tried, and
+// "error loading module 'M' from file 'X':\n\tREASON".
+int SearchLuaFile(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  lua_getfield(L, lua_upvalueindex(1), "path");
+  const char* path = lua_tostring(L, -1);
+  if (path == nullptr) luaL_error(L, "'package.%s' must be a string", "path");
+  const char* file_name = luaL_gsub(L, name, ".", LUA_DIRSEP);
+  const char* templates = luaL_gsub(L, path, LUA_PATH_MARK, file_name);
+  std::string tried;
+  for (std::string_view rest = templates; !rest.empty();) {
+    const size_t end = rest.find(*LUA_PATH_SEP);
+    const std::string candidate(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (candidate.empty()) continue;
+    auto found = orb::platform::ReadHostFile(orb::string::to_path(candidate), 0, 1);
+    if (!found && found.error().code == static_cast<uint8_t>(orb::ErrorCode::kNotFound)) {
+      tried += tried.empty() ? "no file '" : "\n\tno file '";
+      tried += candidate + "'";
+      continue;
+    }
+    if (LoadScriptFile(L, candidate.c_str()) != LUA_OK) {
+      return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", lua_tostring(L, 1), candidate.c_str(),
+                        lua_tostring(L, -1));
+    }
+    lua_pushstring(L, candidate.c_str());
+    return 2;
+  }
+  lua_pushstring(L, tried.c_str());
+  return 1;
+}
+
 void OpenLibrary(lua_State* L, const char* name, lua_CFunction open) {
   luaL_requiref(L, name, open, 1);
   lua_pop(L, 1);
@@ -106,12 +175,16 @@ void OpenStandardLibraries(lua_State* L, const std::string& script_dir) {
   lua_setfield(L, -2, "loadlib");
   lua_pushliteral(L, "");
   lua_setfield(L, -2, "cpath");
-  // Searchers: keep the preload and Lua file searchers, drop the two C library ones.
+  // Searchers: keep the preload one, the Lua file one through the host file layer, drop the
+  // two C library ones.
   lua_getfield(L, -1, "searchers");
   for (lua_Integer i = static_cast<lua_Integer>(lua_rawlen(L, -1)); i > 2; --i) {
     lua_pushnil(L);
     lua_rawseti(L, -2, i);
   }
+  lua_pushvalue(L, -2);
+  lua_pushcclosure(L, &SearchLuaFile, 1);
+  lua_rawseti(L, -2, 2);
   lua_pop(L, 1);
   lua_getfield(L, -1, "path");
   const char* default_path = lua_tostring(L, -1);
@@ -139,8 +212,8 @@ ScriptStatus RunScript(ScriptSession& session, const std::string& file) {
   lua_sethook(L, &StopHook, LUA_MASKCOUNT, kStopCheckInstructions);
 
   std::error_code ec;
-  const std::filesystem::path directory = std::filesystem::absolute(file, ec).parent_path();
-  const std::string script_dir = directory.empty() ? std::string(1, '.') : directory.string();
+  const std::filesystem::path directory = std::filesystem::absolute(orb::string::to_path(file), ec).parent_path();
+  const std::string script_dir = directory.empty() ? std::string(1, '.') : orb::string::PathToUTF8(directory);
   OpenStandardLibraries(L, script_dir);
   OpenXamBindings(L, session);
   OpenMemoryBindings(L, session);
@@ -153,8 +226,7 @@ ScriptStatus RunScript(ScriptSession& session, const std::string& file) {
   OpenUiBindings(L, session);
 
   lua_pushcfunction(L, &Traceback);
-  // Text chunks only: precompiled chunks are not checked by the loader and could break it.
-  if (luaL_loadfilex(L, file.c_str(), "t") != LUA_OK) {
+  if (LoadScriptFile(L, file.c_str()) != LUA_OK) {
     const char* message = lua_tostring(L, -1);
     fmt::print("{}\n", message != nullptr ? message : "cannot load the script");
     std::fflush(stdout);

@@ -7,6 +7,7 @@
 
 #include "base/host_file.h"
 #include "host/achievement_manager.h"
+#include "base/string_util.h"
 
 namespace orbhost::script {
 namespace {
@@ -133,7 +134,7 @@ void ScriptSession::OpenAchievements() {
     const std::filesystem::path file = orb::platform::ResolveEntryCase(game, "achievements.toml");
     if (std::filesystem::is_regular_file(file, ec)) {
       if (auto loaded = manager->LoadDefinitions(file); !loaded) {
-        fmt::print(stderr, "orbxam-host: {} not loaded: {}\n", file.string(), loaded.error().message);
+        fmt::print(stderr, "orbxam-host: {} not loaded: {}\n", orb::string::PathToUTF8(file), loaded.error().message);
       }
     }
   }

@@ -2,19 +2,19 @@
 
 #include <windows.h>
 
-#include <fmt/format.h>
-
 #include "base/platform/win_text.h"
 
 namespace orb::platform {
 
 Expected<void*> OpenSharedLibrary(const std::filesystem::path& path) {
-  // The library's own folder is searched for the DLLs it needs, as the program's folder is.
-  HMODULE handle = LoadLibraryExW(win::NativePath(path).c_str(), nullptr,
-                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-  if (handle == nullptr) {
-    return MakeError(ErrorCode::kNotFound, fmt::format("Windows error {}", GetLastError()));
-  }
+  // A library named by a path: its own folder is searched for the DLLs it needs, as the
+  // program's folder is (the loader takes that only with a path that has a folder). A bare
+  // name is found by the loader's ordinary search.
+  HMODULE handle = path.has_parent_path()
+                       ? LoadLibraryExW(win::NativePath(path).c_str(), nullptr,
+                                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)
+                       : LoadLibraryW(path.c_str());
+  if (handle == nullptr) return MakeError(ErrorCode::kNotFound, win::ErrorText(GetLastError()));
   return static_cast<void*>(handle);
 }
 
