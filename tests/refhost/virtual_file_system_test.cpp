@@ -1,9 +1,9 @@
 // The virtual file system on real host directories: mounts and links, path resolution,
 // case-insensitive lookup, every open disposition, file data, listings, entry facts,
 // deletes and renames, disk space and concurrent use.
-#include <fcntl.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/string_util.h"
+#include "testkit/host_times.h"
 #include "vfs_test_util.h"
 
 namespace orb::vfs_test {
@@ -182,7 +183,7 @@ TEST_F(VfsCaseTest, ExistingEntriesAreFoundAndReusedIgnoringCase) {
   EXPECT_EQ(ReadHostText(root_ / "Saves" / "Slot0.DAT"), "new");
 
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(root_ / "Saves")) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(root_ / "Saves")) names.insert(string::PathToUTF8(entry.path().filename()));
   EXPECT_EQ(names, (std::set<std::string>{"New.Bin", "Slot0.DAT"}));
 
   // A directory of another spelling exists already.
@@ -286,9 +287,13 @@ TEST_F(VfsOpenTest, FileAndDirectoryFlags) {
 }
 
 TEST_F(VfsOpenTest, HostFilesThatAreNeitherFilesNorDirectoriesAreRefused) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows file systems hold no FIFOs";
+#else
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(StatusOf(vfs_.OpenFile("save:\\pipe", Request(CreateDisposition::kOpen, kernel::kAccessGenericRead))),
             0xC0000022u);
+#endif
 }
 
 // --- file data --------------------------------------------------------------
@@ -527,14 +532,9 @@ TEST_F(VfsFindTest, DirectoryHandlesListWithAPattern) {
 
 using VfsEntryTest = VfsFixture;
 
-void SetHostTimes(const fs::path& path, time_t seconds, long nanoseconds) {
-  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 TEST_F(VfsEntryTest, TimesAreHostTimesAsFileTimes) {
   WriteHostText(root_ / "t.bin", "12345");
-  SetHostTimes(root_ / "t.bin", 981173106, 700000000);  // 2001-02-03 04:05:06.7 UTC
+  ASSERT_TRUE(testkit::SetHostTimes(root_ / "t.bin", {981173106, 700000000}));  // 2001-02-03 04:05:06.7 UTC
   constexpr uint64_t kExpected = 126256467067000000;
 
   auto info = vfs_.GetEntryInfo("save:\\T.BIN");
@@ -562,11 +562,10 @@ TEST_F(VfsEntryTest, TimesAreHostTimesAsFileTimes) {
   kernel::EntryUpdate update;
   update.last_write_time = kExpected + 10'000'000;  // one second later
   ASSERT_TRUE(vfs_.SetEntryInfo("save:\\t.bin", update));
-  struct stat st {};
-  ASSERT_EQ(::stat((root_ / "t.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 981173107);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 700000000);
-  EXPECT_EQ(st.st_atim.tv_sec, 981173106);  // absent fields stay
+  auto times = testkit::GetHostTimes(root_ / "t.bin");
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->last_write, (testkit::HostTime{981173107, 700000000}));
+  EXPECT_EQ(times->last_access.seconds, 981173106);  // absent fields stay
 
   kernel::EntryUpdate creation;
   creation.creation_time = kExpected;
@@ -574,8 +573,9 @@ TEST_F(VfsEntryTest, TimesAreHostTimesAsFileTimes) {
   auto refused = vfs_.SetEntryInfo("save:\\t.bin", creation);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorCode::kNotSupported);
-  ASSERT_EQ(::stat((root_ / "t.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 981173107);  // nothing changed
+  times = testkit::GetHostTimes(root_ / "t.bin");
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->last_write.seconds, 981173107);  // nothing changed
 
   auto root = vfs_.GetEntryInfo("save:");
   ASSERT_TRUE(root);
