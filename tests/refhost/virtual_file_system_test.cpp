@@ -14,6 +14,7 @@
 
 #include "base/string_util.h"
 #include "testkit/host_times.h"
+#include "testkit/wine.h"
 #include "vfs_test_util.h"
 
 namespace orb::vfs_test {
@@ -563,7 +564,9 @@ TEST_F(VfsEntryTest, TimesAreHostTimesAsFileTimes) {
   auto times = testkit::GetHostTimes(root_ / "t.bin");
   ASSERT_TRUE(times);
   EXPECT_EQ(times->last_write, (testkit::HostTime{981173107, 700000000}));
-  EXPECT_EQ(times->last_access.seconds, 981173106);  // absent fields stay
+  // Absent fields stay. (Wine reads the start of a file when it opens it, which moves its
+  // access time on a Linux disk.)
+  if (!testkit::RunningUnderWine()) EXPECT_EQ(times->last_access.seconds, 981173106);
 
   kernel::EntryUpdate creation;
   creation.creation_time = kExpected;
