@@ -21,19 +21,21 @@ class VfsConfinementTest : public VfsFixture {
  protected:
   void SetUp() override {
     VfsFixture::SetUp();
-    if (const std::string why = testkit::SymlinksUnavailableIn(root_); !why.empty()) GTEST_SKIP() << why;
+    no_links_ = testkit::SymlinksUnavailableIn(root_);
     ASSERT_TRUE(vfs_.CreateLink("game:", kDevice));
     outside_ = temp_.path() / "outside";
     WriteHostText(outside_ / "secret.txt", "secret");
     fs::create_directories(outside_ / "dir");
     WriteHostText(root_ / "inside.txt", "inside");
     WriteHostText(root_ / "sub" / "f.txt", "sub f");
-    Link("../outside", root_ / "out", true);
-    Link(outside_ / "secret.txt", root_ / "outfile", false);
-    Link(outside_, root_ / "abs", true);
-    Link("../outside/new.txt", root_ / "dangling", false);
-    Link("../../outside", root_ / "sub" / "up", true);
-    Link("sub", root_ / "inlink", true);
+    if (no_links_.empty()) {
+      Link("../outside", root_ / "out", true);
+      Link(outside_ / "secret.txt", root_ / "outfile", false);
+      Link(outside_, root_ / "abs", true);
+      Link("../outside/new.txt", root_ / "dangling", false);
+      Link("../../outside", root_ / "sub" / "up", true);
+      Link("sub", root_ / "inlink", true);
+    }
     before_ = Snapshot(temp_.path());
   }
 
@@ -68,11 +70,16 @@ class VfsConfinementTest : public VfsFixture {
 
   fs::path outside_;
   std::map<std::string, std::string> before_;
+  std::string no_links_;  // why the host makes no symbolic links, empty when it does
 };
+
+#define ORB_NEEDS_LINKS() \
+  if (!no_links_.empty()) GTEST_SKIP() << no_links_
 
 struct Escape {
   std::string path;
   uint32_t status;
+  bool through_link = false;  // leads out through one of the tree's links
 };
 
 std::vector<Escape> Escapes(const fs::path& outside) {
@@ -87,17 +94,17 @@ std::vector<Escape> Escapes(const fs::path& outside) {
       {"game:\\/..\\/outside/\\secret.txt", 0xC0000022},
       {"game:\\sub\\..\\..\\outside\\secret.txt", 0xC0000022},
       {"game:\\..\\mount\\inside.txt", 0xC0000022},  // out and back in is still out
-      {"game:\\inlink\\..\\..\\outside\\secret.txt", 0xC0000022},
+      {"game:\\inlink\\..\\..\\outside\\secret.txt", 0xC0000022, true},
       {"\\Device\\Content\\1\\..\\..\\outside\\secret.txt", 0xC0000022},
       {"\\Device\\Content\\1\\..\\2\\x", 0xC0000022},
-      {"game:\\out\\secret.txt", 0xC0000022},
-      {"game:\\out", 0xC0000022},
-      {"game:\\OUT\\dir\\new.txt", 0xC0000022},
-      {"game:\\outfile", 0xC0000022},
-      {"game:\\abs\\secret.txt", 0xC0000022},
-      {"game:\\dangling", 0xC0000022},
-      {"game:\\sub\\up\\secret.txt", 0xC0000022},
-      {"game:\\inlink\\up\\secret.txt", 0xC0000022},
+      {"game:\\out\\secret.txt", 0xC0000022, true},
+      {"game:\\out", 0xC0000022, true},
+      {"game:\\OUT\\dir\\new.txt", 0xC0000022, true},
+      {"game:\\outfile", 0xC0000022, true},
+      {"game:\\abs\\secret.txt", 0xC0000022, true},
+      {"game:\\dangling", 0xC0000022, true},
+      {"game:\\sub\\up\\secret.txt", 0xC0000022, true},
+      {"game:\\inlink\\up\\secret.txt", 0xC0000022, true},
       {"game:\\C:\\outside\\secret.txt", 0xC0000033},
       {"game:\\C:", 0xC0000033},
       {"game:\\inside.txt:stream", 0xC0000033},
@@ -117,6 +124,7 @@ std::vector<Escape> Escapes(const fs::path& outside) {
 TEST_F(VfsConfinementTest, EveryOperationRefusesEveryEscape) {
   const kernel::EntryUpdate touch{.last_write_time = 0};
   for (const Escape& e : Escapes(outside_)) {
+    if (e.through_link && !no_links_.empty()) continue;  // no such link here
     SCOPED_TRACE(e.path);
     auto read = vfs_.OpenFile(e.path, Request(CreateDisposition::kOpen, kernel::kAccessGenericRead));
     ASSERT_FALSE(read) << "read " << ReadAll(**read);
@@ -152,6 +160,7 @@ TEST_F(VfsConfinementTest, EveryOperationRefusesEveryEscape) {
 }
 
 TEST_F(VfsConfinementTest, ConfinedPathsThatStayInsideWork) {
+  ORB_NEEDS_LINKS();
   const std::pair<const char*, const char*> reads[] = {
       {"game:\\.\\inside.txt", "inside"},
       {"game:\\sub\\..\\inside.txt", "inside"},
@@ -193,6 +202,7 @@ TEST_F(VfsConfinementTest, ConfinedPathsThatStayInsideWork) {
 }
 
 TEST_F(VfsConfinementTest, LinksThatEndInsideAreFollowedWhateverWayTheyTake) {
+  ORB_NEEDS_LINKS();
   const fs::path real_root = fs::canonical(root_);
   Link("../mount/sub", root_ / "back", true);       // out through the parent and in again
   Link(real_root / "sub", root_ / "absin", true);  // absolute, inside
@@ -220,6 +230,7 @@ TEST_F(VfsConfinementTest, LinksThatEndInsideAreFollowedWhateverWayTheyTake) {
 }
 
 TEST_F(VfsConfinementTest, AMountedSymbolicLinkConfinesToItsTarget) {
+  ORB_NEEDS_LINKS();
   Link(root_ / "sub", temp_.path() / "sublink", true);
   ASSERT_TRUE(vfs_.MountDirectory("\\Device\\Sub\\", temp_.path() / "sublink"));
   ASSERT_TRUE(vfs_.CreateLink("sub:", "\\Device\\Sub\\"));
