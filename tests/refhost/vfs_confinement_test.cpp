@@ -160,13 +160,10 @@ TEST_F(VfsConfinementTest, EveryOperationRefusesEveryEscape) {
 }
 
 TEST_F(VfsConfinementTest, ConfinedPathsThatStayInsideWork) {
-  ORB_NEEDS_LINKS();
   const std::pair<const char*, const char*> reads[] = {
       {"game:\\.\\inside.txt", "inside"},
       {"game:\\sub\\..\\inside.txt", "inside"},
       {"game:\\sub\\.\\f.txt", "sub f"},
-      {"game:\\inlink\\f.txt", "sub f"},        // a link that stays inside is followed
-      {"game:\\INLINK\\..\\inside.txt", "inside"},
       {"\\Device\\Content\\1\\sub\\..\\inside.txt", "inside"},
   };
   for (const auto& [path, text] : reads) {
@@ -181,6 +178,18 @@ TEST_F(VfsConfinementTest, ConfinedPathsThatStayInsideWork) {
   }
   EXPECT_TRUE(fs::exists(root_ / "..a"));
   EXPECT_TRUE(fs::exists(root_ / " lead"));
+}
+
+TEST_F(VfsConfinementTest, LinksThatStayInsideAreFollowedListedAndDeletedThemselves) {
+  ORB_NEEDS_LINKS();
+  for (const char* path : {"game:\\inlink\\f.txt", "game:\\INLINK\\..\\sub\\f.txt"}) {
+    auto file = MustOpen(path, Request(CreateDisposition::kOpen, kernel::kAccessGenericRead));
+    ASSERT_TRUE(file) << path;
+    EXPECT_EQ(ReadAll(*file), "sub f") << path;
+  }
+  auto up = MustOpen("game:\\INLINK\\..\\inside.txt", Request(CreateDisposition::kOpen, kernel::kAccessGenericRead));
+  ASSERT_TRUE(up);
+  EXPECT_EQ(ReadAll(*up), "inside");
 
   // Listings leave out the links that lead out; the one that stays in is listed.
   auto listed = vfs_.FindEntries("game:", "*");
@@ -197,7 +206,8 @@ TEST_F(VfsConfinementTest, ConfinedPathsThatStayInsideWork) {
 
   // A link inside the mount is deleted itself, not what it points to.
   ASSERT_TRUE(vfs_.DeleteEntry("game:\\inlink"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "inlink")));
+  EXPECT_FALSE(LinkText(root_ / "inlink"));
+  EXPECT_FALSE(HostNames(root_).contains("inlink"));
   EXPECT_TRUE(fs::exists(root_ / "sub" / "f.txt"));
 }
 

@@ -48,6 +48,9 @@ inline std::error_code MakeSymlink(const std::filesystem::path& target, const st
 inline std::string SymlinksUnavailableIn(const std::filesystem::path& directory) {
   const std::filesystem::path probe = directory / ".link-probe";
   const std::error_code ec = MakeSymlink(".", probe, true);
+#if defined(_WIN32)
+  if (ec == std::errc::function_not_supported) return "CreateSymbolicLinkW succeeds and makes no link here (Wine)";
+#endif
   if (ec) return "this host makes no symbolic links here (" + ec.message() + ")";
 #if defined(_WIN32)
   ::RemoveDirectoryW(probe.c_str());
