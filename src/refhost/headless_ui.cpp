@@ -1,6 +1,8 @@
 #include "refhost/headless_ui.h"
 
-#include <cstdlib>
+#include <map>
+
+#include "base/platform/locale_settings.h"
 
 namespace orb::refhost {
 namespace {
@@ -44,8 +46,14 @@ std::vector<ui::HostLocale> LocalesFromEnvironment(const std::function<const cha
   return locales;
 }
 
-ScreenlessUISystem::ScreenlessUISystem()
-    : locales_(LocalesFromEnvironment([](const char* name) { return std::getenv(name); })) {}
+ScreenlessUISystem::ScreenlessUISystem() {
+  std::map<std::string, std::optional<std::string>, std::less<>> read;
+  locales_ = LocalesFromEnvironment([&read](const char* name) -> const char* {
+    auto [it, added] = read.try_emplace(name);
+    if (added) it->second = platform::LocaleSetting(name);
+    return it->second ? it->second->c_str() : nullptr;
+  });
+}
 
 ScreenlessUISystem::ScreenlessUISystem(std::vector<ui::HostLocale> locales) : locales_(std::move(locales)) {}
 

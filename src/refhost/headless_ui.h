@@ -1,6 +1,6 @@
 #pragma once
 // UI systems of the reference host that have no window: the common part (no window, clipboard
-// or file picker; the host user's preferred locales from the environment) and the headless one,
+// or file picker; the host user's preferred locales from the host's locale settings) and the headless one,
 // which is never available, so the module answers system dialogs itself.
 #include <functional>
 #include <string>
@@ -12,7 +12,7 @@ namespace orb::refhost {
 
 // The preferred locales named by a locale environment: LANGUAGE (a ':' list), else LC_ALL,
 // LC_MESSAGES and LANG, each read like "pt_BR.UTF-8@euro" (language, region). "C" and "POSIX"
-// name no locale.
+// name no locale; a region may also follow a '-' ("pt-BR", as Windows names them).
 std::vector<ui::HostLocale> LocalesFromEnvironment(const std::function<const char*(const char*)>& get);
 
 // Everything but prompts, for a back end without a window. A back end that shows prompts

@@ -199,7 +199,11 @@ Expected<std::optional<std::pair<std::string, platform::EntryStat>>> FindEntry(c
                                                                               std::string_view guest) {
   using Found = std::optional<std::pair<std::string, platform::EntryStat>>;
   auto exact = directory.StatAt(name);
-  if (exact) return Found(std::pair(name, *exact));
+  if (exact) {
+    // Where the host ignores case the entry found may be spelt otherwise: its own spelling.
+    auto stored = directory.StoredNameAt(name);
+    return Found(std::pair(stored ? std::move(*stored) : name, *exact));
+  }
   if (exact.error() == ENOTDIR) return Found();
   if (exact.error() != ENOENT) return FailSys(exact.error(), guest, "cannot look up the path");
   auto names = directory.ListAt();

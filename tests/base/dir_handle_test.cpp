@@ -211,6 +211,19 @@ TEST_F(DirHandleTest, NonAsciiNamesAreKeptAsTheyAre) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), names[3]);
 }
 
+TEST_F(DirHandleTest, StoredNamesAreTheEntrysOwnSpelling) {
+  ASSERT_TRUE(Create("Slot0.DAT", "x").valid());
+  ASSERT_TRUE(dir_.MkdirAt("Saves \xC3\x89t\xC3\xA9").has_value());
+  EXPECT_EQ(dir_.StoredNameAt("Slot0.DAT"), "Slot0.DAT");
+  EXPECT_EQ(dir_.StoredNameAt("."), ".");
+#if defined(_WIN32)
+  // Windows finds names ignoring case; the name told is the one stored.
+  EXPECT_EQ(dir_.StoredNameAt("SLOT0.dat"), "Slot0.DAT");
+  EXPECT_EQ(dir_.StoredNameAt("saves \xC3\xA9t\xC3\xA9"), "Saves \xC3\x89t\xC3\xA9");
+  EXPECT_FALSE(dir_.StoredNameAt("missing").has_value());
+#endif
+}
+
 TEST_F(DirHandleTest, AHandleKeepsAddressingItsDirectoryAfterARename) {
   ASSERT_TRUE(dir_.MkdirAt("before").has_value());
   auto inner = dir_.OpenAt("before");

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <semaphore>
 #include <thread>
 #include <vector>
+
+#include "testkit/sync.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ TEST(Event, ManualResetStaysSetAndReleasesEveryWaiter) {
   EXPECT_FALSE(event->Wait(0ms));
 
   std::atomic<int> released{0};
-  std::counting_semaphore<> returned(0);
+  orb::testkit::CountingSemaphore<> returned(0);
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&] {
@@ -48,7 +49,7 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
 
   auto event = Event::CreateAutoResetEvent(false);
   std::atomic<int> released{0};
-  std::counting_semaphore<> returned(0);
+  orb::testkit::CountingSemaphore<> returned(0);
   std::vector<std::thread> waiters;
   for (int i = 0; i < 2; ++i) {
     waiters.emplace_back([&] {

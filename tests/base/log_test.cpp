@@ -6,10 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testkit/sync.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ TEST(LogSink, SwapWaitsForTheCallInFlightButNoWriterWaitsForTheSwap) {
   std::atomic<bool> old_destroyed{false};
   std::atomic<bool> destroyed_during_call{true};
   std::atomic<int> old_calls{0};
-  std::binary_semaphore entered(0), release(0);
+  orb::testkit::BinarySemaphore entered(0), release(0);
   orb::log::SetSink([&, tracker = std::make_shared<Tracker>(&old_destroyed)](const LogCategory&, Level,
                                                                            std::string_view) {
     if (old_calls.fetch_add(1) != 0) return;
@@ -146,7 +147,7 @@ TEST(LogSink, SwapWaitsForTheCallInFlightButNoWriterWaitsForTheSwap) {
   ASSERT_TRUE(entered.try_acquire_for(5s));
 
   std::atomic<int> new_calls{0};
-  std::counting_semaphore<> reached(0);
+  orb::testkit::CountingSemaphore<> reached(0);
   std::atomic<bool> swapped{false};
   std::thread swapper([&] {
     orb::log::SetSink([&](const LogCategory&, Level, std::string_view) {

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <string>
 #include <chrono>
-#include <latch>
 #include <thread>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "base/platform/socket_translate.h"
 #endif
 #include "base/socket.h"
+#include "testkit/sync.h"
 
 namespace orb::platform {
 namespace {
@@ -318,7 +318,7 @@ TEST(SocketLayerTest, SettingTheEventWakesEveryWaiterOfTheSocket) {
   constexpr int kWaiters = 3;
   std::vector<WaitResult> results(kWaiters, WaitResult::kFailed);
   std::vector<std::thread> waiters;
-  std::latch started(kWaiters);
+  testkit::Latch started(kWaiters);
   for (int i = 0; i < kWaiters; ++i) {
     waiters.emplace_back([&, i] {
       started.count_down();
@@ -356,7 +356,7 @@ TEST(SocketLayerTest, ShuttingTheReceiveSideWakesAWaiterWithTheEndOfData) {
     auto event = Event::CreateManualResetEvent(false);
     ASSERT_EQ(SocketPrepare(s.native(), event.get()), 0);
     const SocketWait entry{s.native(), event.get(), kSocketReadable};
-    std::latch waiting(1);
+    testkit::Latch waiting(1);
     WaitResult result = WaitResult::kFailed;
     std::thread waiter([&] {
       waiting.count_down();

@@ -20,6 +20,7 @@ TEST(HeadlessUI, LocalesComeFromTheLocaleEnvironment) {
       {{{"LANGUAGE", "C"}, {"LANG", "nl_NL"}}, {{"nl", "NL"}}},  // a LANGUAGE naming nothing
       {{{"LC_ALL", "C.UTF-8"}, {"LANG", "nl_NL"}}, {}},         // the first one set decides
       {{{"LANG", "sv"}}, {{"sv", ""}}},
+      {{{"LANGUAGE", "pt-BR:en-US"}}, {{"pt", "BR"}, {"en", "US"}}},  // Windows's preferred UI languages
       {{}, {}},
   };
   for (const Case& c : cases) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <latch>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 #include "host/file_system.h"
 #include "refhost/guest_memory.h"
 #include "refhost/object_table.h"
+#include "testkit/sync.h"
 
 namespace orb::refhost {
 namespace {
@@ -406,7 +406,7 @@ TEST_F(ObjectTableTest, ConcurrentPinsLookupsAndClosesNeverSeeADeadObject) {
   for (; created < kLive; ++created) {
     handles[created].store(table.CreateHandle(std::make_unique<Numbered>(deaths, created), 0).value());
   }
-  std::latch started(kReaders);
+  testkit::Latch started(kReaders);
   auto reader = [&](int index) {
     started.count_down();
     for (uint64_t round = 0; !done.load(std::memory_order_relaxed) && round < 5'000'000; ++round) {

@@ -7,9 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <latch>
 #include <mutex>
-#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "refhost/guest_memory.h"
 #include "refhost/object_table.h"
 #include "refhost/overlapped_dispatcher.h"
+#include "testkit/sync.h"
 
 namespace orb::refhost {
 namespace {
@@ -97,7 +96,7 @@ TEST_F(OverlappedTest, CompleteWritesTheWordsItCarriesAndSignalsTheEvent) {
 TEST_F(OverlappedTest, DispatchIsPendingAtOnceAndCompletesOnAWorker) {
   const uint32_t event = NewEvent(true, true);  // set: a new request must clear it
   const uint32_t ov = NewOverlapped(event);
-  std::latch release(1);
+  testkit::Latch release(1);
   std::mutex order_mutex;
   std::vector<std::string> order;
   std::thread::id worker;
@@ -180,8 +179,8 @@ TEST_F(OverlappedTest, CompleteWithAndQueryRunUnderTheCompletionLock) {
   const uint32_t ov = NewOverlapped();
   std::atomic<bool> in_step{false};
   std::atomic<bool> overlapped_seen{false};
-  std::latch step_started(1);
-  std::binary_semaphore finish_step(0);
+  testkit::Latch step_started(1);
+  testkit::BinarySemaphore finish_step(0);
   std::thread stepper([&] {
     dispatcher.CompleteWith(ov, [&] {
       in_step = true;
@@ -213,7 +212,7 @@ TEST_F(OverlappedTest, DestructionRunsEveryQueuedRequest) {
   {
     OverlappedDispatcher single(memory, objects, 1);
     // The one worker holds the first request until all are queued, then the dispatcher dies.
-    std::latch all_queued(1);
+    testkit::Latch all_queued(1);
     for (int i = 0; i < 8; ++i) {
       const uint32_t ov = NewOverlapped();
       requests.push_back(ov);
@@ -236,8 +235,8 @@ TEST_F(OverlappedTest, DestructionRunsEveryQueuedRequest) {
 TEST_F(OverlappedTest, DrainWaitsForRunningWork) {
   const uint32_t ov = NewOverlapped();
   std::atomic<bool> finished{false};
-  std::latch started(1);
-  std::binary_semaphore finish(0);
+  testkit::Latch started(1);
+  testkit::BinarySemaphore finish(0);
   dispatcher.Dispatch(
       ov,
       [&] {

@@ -1,8 +1,5 @@
 // The reference host's prompting UI systems on their own: the scripted one's answer order and
 // delivery thread, and the terminal one's reading of choices and text from an input stream.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,8 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "base/terminal.h"
 #include "refhost/scripted_ui.h"
 #include "refhost/terminal_ui.h"
+#include "testkit/host_pipe.h"
 
 namespace orb::refhost {
 namespace {
@@ -75,26 +74,25 @@ TEST(ScriptedUI, AnswersGoToPromptsInTheirOrderOnItsOwnThread) {
 class TerminalUI : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(pipe2(input_, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(output_, O_CLOEXEC), 0);
-    fcntl(output_[0], F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(testkit::OpenPipe(input_));
+    ASSERT_TRUE(testkit::OpenPipe(output_));
     system_.emplace(input_[0], output_[1]);
   }
   void TearDown() override {
     system_.reset();
-    for (int fd : {input_[0], input_[1], output_[0], output_[1]}) {
-      if (fd >= 0) close(fd);
-    }
+    for (int* fd : {&input_[0], &input_[1], &output_[0], &output_[1]}) testkit::ClosePipeEnd(*fd);
   }
-  void Type(std::string_view text) { ASSERT_EQ(write(input_[1], text.data(), text.size()), ssize_t(text.size())); }
-  void EndInput() {
-    close(input_[1]);
-    input_[1] = -1;
-  }
+  void Type(std::string_view text) { ASSERT_TRUE(platform::WriteOutput(input_[1], text)); }
+  void EndInput() { testkit::ClosePipeEnd(input_[1]); }
   std::string Shown() {
     std::string text;
     char chunk[1024];
-    for (ssize_t got; (got = read(output_[0], chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(got));
+    // What is there now: the pipe is read only while it holds bytes.
+    while (platform::WaitForInput(output_[0], 0)) {
+      const long got = platform::ReadInput(output_[0], chunk, sizeof chunk);
+      if (got <= 0) break;
+      text.append(chunk, size_t(got));
+    }
     return text;
   }
   TerminalUISystem& system() { return *system_; }

@@ -93,10 +93,10 @@ TEST_P(StfsExtractSuccessTest, AddsThePackageTreeOnly) {
   target.prepare(work.path());
   auto expected = Snapshot(work.path());
   const fs::path rel = target.target;
-  for (fs::path p = rel; !p.empty(); p = p.parent_path()) expected[p.string()] = "<dir>";
-  expected[(rel / "dir").string()] = "<dir>";
-  expected[(rel / "dir" / "a.bin").string()] = std::string(plan.files[0].data.begin(), plan.files[0].data.end());
-  expected[(rel / "b.txt").string()] = "0123456789";
+  for (fs::path p = rel; !p.empty(); p = p.parent_path()) expected[testkit::PathText(p)] = "<dir>";
+  expected[testkit::PathText(rel / "dir")] = "<dir>";
+  expected[testkit::PathText(rel / "dir" / "a.bin")] = std::string(plan.files[0].data.begin(), plan.files[0].data.end());
+  expected[testkit::PathText(rel / "b.txt")] = "0123456789";
 
   auto extracted = package->ExtractTo(work.path() / target.target);
   ASSERT_TRUE(extracted) << extracted.error().message;

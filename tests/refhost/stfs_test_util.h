@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/path_text.h"
 #include "testkit/stfs_writer.h"
 #include "testkit/temp_dir.h"
 
@@ -37,14 +38,14 @@ inline std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::error_code ec;
   if (!fs::exists(root, ec)) return out;
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path rel = it->path().lexically_relative(root);
+    const std::string rel = testkit::PathText(it->path().lexically_relative(root));
     if (it->is_symlink()) {
-      out[rel.string()] = "<symlink>";
+      out[rel] = "<symlink>";
     } else if (it->is_directory()) {
-      out[rel.string()] = "<dir>";
+      out[rel] = "<dir>";
     } else {
       auto bytes = ReadAll(it->path());
-      out[rel.string()] = std::string(bytes.begin(), bytes.end());
+      out[rel] = std::string(bytes.begin(), bytes.end());
     }
   }
   return out;

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <latch>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "refhost/guest_memory.h"
 #include "refhost/object_table.h"
 #include "refhost/thread_registry.h"
+#include "testkit/sync.h"
 
 namespace orb::refhost {
 namespace {
@@ -326,7 +325,7 @@ TEST_F(ThreadRegistryTest, StoppingAThreadEndsItsWaitWithThreadStop) {
   for (const Case& c : cases) {
     for (bool through_registry : {true, false}) {
       SCOPED_TRACE(testing::Message() << c.name << (through_registry ? " via StopThread" : " via RequestStop"));
-      std::latch entered(1);
+      testkit::Latch entered(1);
       std::atomic<bool> saw_stop{false};
       const uint32_t h = Spawn([&](xam::GuestContext&, uint8_t*) -> uint32_t {
         entered.count_down();
@@ -375,7 +374,7 @@ TEST_F(ThreadRegistryTest, SocketWaitsEndOnReadinessTheEventOrTheTimeout) {
 TEST_F(ThreadRegistryTest, AStoppedAdoptedThreadLeavesItsWaitToo) {
   GuestThread& self = registry.AdoptCurrentThread("main");
   const uint32_t never = NewEvent(true, false);
-  std::binary_semaphore wait_ended(0);
+  testkit::BinarySemaphore wait_ended(0);
   std::thread stopper([&] {
     // Stopped once the wait is under way (it cannot end by itself).
     EXPECT_FALSE(wait_ended.try_acquire_for(30ms)) << "the wait ended before the stop";
@@ -393,7 +392,7 @@ TEST_F(ThreadRegistryTest, AStoppedAdoptedThreadLeavesItsWaitToo) {
 }
 
 TEST_F(ThreadRegistryTest, StopAllEndsEveryThreadIncludingOnesStartedWhileStopping) {
-  std::latch running(4);
+  testkit::Latch running(4);
   const uint32_t spin = registry.RegisterGuestFunction([&](xam::GuestContext& context, uint8_t*) -> uint32_t {
     if (context.r3 == 1) running.count_down();
     for (;;) registry.Delay(1000);

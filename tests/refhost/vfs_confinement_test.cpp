@@ -1,11 +1,13 @@
 // No guest path leaves the directory its device is mounted on: every escape shape is refused
 // by every operation, and the disk outside the mount is left exactly as it was.
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
+#include "base/platform/dir_handle.h"
+#include "base/string_util.h"
+#include "testkit/host_links.h"
 #include "vfs_test_util.h"
 
 namespace orb::vfs_test {
@@ -19,28 +21,44 @@ class VfsConfinementTest : public VfsFixture {
  protected:
   void SetUp() override {
     VfsFixture::SetUp();
+    no_links_ = testkit::SymlinksUnavailableIn(root_);
     ASSERT_TRUE(vfs_.CreateLink("game:", kDevice));
     outside_ = temp_.path() / "outside";
     WriteHostText(outside_ / "secret.txt", "secret");
     fs::create_directories(outside_ / "dir");
     WriteHostText(root_ / "inside.txt", "inside");
     WriteHostText(root_ / "sub" / "f.txt", "sub f");
-    fs::create_directory_symlink("../outside", root_ / "out");
-    fs::create_symlink(outside_ / "secret.txt", root_ / "outfile");
-    fs::create_directory_symlink(outside_, root_ / "abs");
-    fs::create_symlink("../outside/new.txt", root_ / "dangling");
-    fs::create_directory_symlink("../../outside", root_ / "sub" / "up");
-    fs::create_directory_symlink("sub", root_ / "inlink");
+    if (no_links_.empty()) {
+      Link("../outside", root_ / "out", true);
+      Link(outside_ / "secret.txt", root_ / "outfile", false);
+      Link(outside_, root_ / "abs", true);
+      Link("../outside/new.txt", root_ / "dangling", false);
+      Link("../../outside", root_ / "sub" / "up", true);
+      Link("sub", root_ / "inlink", true);
+    }
     before_ = Snapshot(temp_.path());
+  }
+
+  static void Link(const fs::path& target, const fs::path& link, bool directory) {
+    ASSERT_FALSE(testkit::MakeSymlink(target, link, directory)) << string::PathToUTF8(link);
+  }
+
+  // The text of the link at `path`, none when it is no link.
+  static std::optional<std::string> LinkText(const fs::path& path) {
+    auto parent = platform::DirHandle::Open(path.parent_path());
+    if (!parent) return std::nullopt;
+    auto text = parent->ReadLinkAt(string::PathToUTF8(path.filename()));
+    return text ? std::optional(*text) : std::nullopt;
   }
 
   // Every entry below a directory (links not followed) with the contents of its files.
   static std::map<std::string, std::string> Snapshot(const fs::path& top) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
-      const fs::path rel = fs::relative(it->path(), top);
-      if (it->is_symlink()) {
-        out[rel] = "-> " + fs::read_symlink(it->path()).string();
+      const std::string rel = string::PathToUTF8(it->path().lexically_relative(top));
+      if (auto link = LinkText(it->path())) {
+        out[rel] = "-> " + *link;
+        it.disable_recursion_pending();
       } else if (it->is_directory()) {
         out[rel] = "<dir>";
       } else {
@@ -52,11 +70,16 @@ class VfsConfinementTest : public VfsFixture {
 
   fs::path outside_;
   std::map<std::string, std::string> before_;
+  std::string no_links_;  // why the host makes no symbolic links, empty when it does
 };
+
+#define ORB_NEEDS_LINKS() \
+  if (!no_links_.empty()) GTEST_SKIP() << no_links_
 
 struct Escape {
   std::string path;
   uint32_t status;
+  bool through_link = false;  // leads out through one of the tree's links
 };
 
 std::vector<Escape> Escapes(const fs::path& outside) {
@@ -71,17 +94,17 @@ std::vector<Escape> Escapes(const fs::path& outside) {
       {"game:\\/..\\/outside/\\secret.txt", 0xC0000022},
       {"game:\\sub\\..\\..\\outside\\secret.txt", 0xC0000022},
       {"game:\\..\\mount\\inside.txt", 0xC0000022},  // out and back in is still out
-      {"game:\\inlink\\..\\..\\outside\\secret.txt", 0xC0000022},
+      {"game:\\inlink\\..\\..\\outside\\secret.txt", 0xC0000022, true},
       {"\\Device\\Content\\1\\..\\..\\outside\\secret.txt", 0xC0000022},
       {"\\Device\\Content\\1\\..\\2\\x", 0xC0000022},
-      {"game:\\out\\secret.txt", 0xC0000022},
-      {"game:\\out", 0xC0000022},
-      {"game:\\OUT\\dir\\new.txt", 0xC0000022},
-      {"game:\\outfile", 0xC0000022},
-      {"game:\\abs\\secret.txt", 0xC0000022},
-      {"game:\\dangling", 0xC0000022},
-      {"game:\\sub\\up\\secret.txt", 0xC0000022},
-      {"game:\\inlink\\up\\secret.txt", 0xC0000022},
+      {"game:\\out\\secret.txt", 0xC0000022, true},
+      {"game:\\out", 0xC0000022, true},
+      {"game:\\OUT\\dir\\new.txt", 0xC0000022, true},
+      {"game:\\outfile", 0xC0000022, true},
+      {"game:\\abs\\secret.txt", 0xC0000022, true},
+      {"game:\\dangling", 0xC0000022, true},
+      {"game:\\sub\\up\\secret.txt", 0xC0000022, true},
+      {"game:\\inlink\\up\\secret.txt", 0xC0000022, true},
       {"game:\\C:\\outside\\secret.txt", 0xC0000033},
       {"game:\\C:", 0xC0000033},
       {"game:\\inside.txt:stream", 0xC0000033},
@@ -93,7 +116,7 @@ std::vector<Escape> Escapes(const fs::path& outside) {
       {"game:\\inside.txt.", 0xC0000033},
       {"game:\\inside.txt ", 0xC0000033},
       // Host-absolute paths are device paths of no mounted device.
-      {(outside / "secret.txt").string(), 0xC000003A},
+      {string::PathToUTF8(outside / "secret.txt"), 0xC000003A},
       {"game:\\/etc/passwd", 0xC000003A},  // stays inside the mount: its etc does not exist
   };
 }
@@ -101,6 +124,7 @@ std::vector<Escape> Escapes(const fs::path& outside) {
 TEST_F(VfsConfinementTest, EveryOperationRefusesEveryEscape) {
   const kernel::EntryUpdate touch{.last_write_time = 0};
   for (const Escape& e : Escapes(outside_)) {
+    if (e.through_link && !no_links_.empty()) continue;  // no such link here
     SCOPED_TRACE(e.path);
     auto read = vfs_.OpenFile(e.path, Request(CreateDisposition::kOpen, kernel::kAccessGenericRead));
     ASSERT_FALSE(read) << "read " << ReadAll(**read);
@@ -128,7 +152,8 @@ TEST_F(VfsConfinementTest, EveryOperationRefusesEveryEscape) {
     if (host) {
       // A path that only names a missing entry inside the mount may be reported.
       EXPECT_EQ(e.status, 0xC000003Au);
-      EXPECT_EQ(host->string().rfind(fs::canonical(root_).string() + "/", 0), 0u) << *host;
+      EXPECT_EQ(string::PathToUTF8(*host).rfind(string::PathToUTF8(fs::canonical(root_) / ""), 0), 0u)
+          << string::PathToUTF8(*host);
     }
   }
   EXPECT_EQ(Snapshot(temp_.path()), before_);
@@ -139,8 +164,6 @@ TEST_F(VfsConfinementTest, ConfinedPathsThatStayInsideWork) {
       {"game:\\.\\inside.txt", "inside"},
       {"game:\\sub\\..\\inside.txt", "inside"},
       {"game:\\sub\\.\\f.txt", "sub f"},
-      {"game:\\inlink\\f.txt", "sub f"},        // a link that stays inside is followed
-      {"game:\\INLINK\\..\\inside.txt", "inside"},
       {"\\Device\\Content\\1\\sub\\..\\inside.txt", "inside"},
   };
   for (const auto& [path, text] : reads) {
@@ -155,6 +178,18 @@ TEST_F(VfsConfinementTest, ConfinedPathsThatStayInsideWork) {
   }
   EXPECT_TRUE(fs::exists(root_ / "..a"));
   EXPECT_TRUE(fs::exists(root_ / " lead"));
+}
+
+TEST_F(VfsConfinementTest, LinksThatStayInsideAreFollowedListedAndDeletedThemselves) {
+  ORB_NEEDS_LINKS();
+  for (const char* path : {"game:\\inlink\\f.txt", "game:\\INLINK\\..\\sub\\f.txt"}) {
+    auto file = MustOpen(path, Request(CreateDisposition::kOpen, kernel::kAccessGenericRead));
+    ASSERT_TRUE(file) << path;
+    EXPECT_EQ(ReadAll(*file), "sub f") << path;
+  }
+  auto up = MustOpen("game:\\INLINK\\..\\inside.txt", Request(CreateDisposition::kOpen, kernel::kAccessGenericRead));
+  ASSERT_TRUE(up);
+  EXPECT_EQ(ReadAll(*up), "inside");
 
   // Listings leave out the links that lead out; the one that stays in is listed.
   auto listed = vfs_.FindEntries("game:", "*");
@@ -171,17 +206,19 @@ TEST_F(VfsConfinementTest, ConfinedPathsThatStayInsideWork) {
 
   // A link inside the mount is deleted itself, not what it points to.
   ASSERT_TRUE(vfs_.DeleteEntry("game:\\inlink"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "inlink")));
+  EXPECT_FALSE(LinkText(root_ / "inlink"));
+  EXPECT_FALSE(HostNames(root_).contains("inlink"));
   EXPECT_TRUE(fs::exists(root_ / "sub" / "f.txt"));
 }
 
 TEST_F(VfsConfinementTest, LinksThatEndInsideAreFollowedWhateverWayTheyTake) {
+  ORB_NEEDS_LINKS();
   const fs::path real_root = fs::canonical(root_);
-  fs::create_directory_symlink("../mount/sub", root_ / "back");   // out through the parent and in again
-  fs::create_directory_symlink(real_root / "sub", root_ / "absin");  // absolute, inside
-  fs::create_directory_symlink("inlink", root_ / "chain");         // a link to a link
-  fs::create_directory_symlink("..", root_ / "sub" / "parent");    // up to the root itself
-  fs::create_symlink("f.txt", root_ / "sub" / "alias");            // a file link beside its file
+  Link("../mount/sub", root_ / "back", true);       // out through the parent and in again
+  Link(real_root / "sub", root_ / "absin", true);  // absolute, inside
+  Link("inlink", root_ / "chain", true);           // a link to a link
+  Link("..", root_ / "sub" / "parent", true);      // up to the root itself
+  Link("f.txt", root_ / "sub" / "alias", false);   // a file link beside its file
   const std::pair<const char*, const char*> reads[] = {
       {"game:\\back\\f.txt", "sub f"},          {"game:\\absin\\f.txt", "sub f"},
       {"game:\\chain\\F.TXT", "sub f"},         {"game:\\sub\\parent\\inside.txt", "inside"},
@@ -196,14 +233,15 @@ TEST_F(VfsConfinementTest, LinksThatEndInsideAreFollowedWhateverWayTheyTake) {
   ASSERT_TRUE(MustOpen("game:\\back\\made.txt", Request(CreateDisposition::kCreate, kReadWrite)));
   EXPECT_TRUE(fs::exists(root_ / "sub" / "made.txt"));
   // A link at the root's level that climbs to its parent leads out.
-  fs::create_directory_symlink("..", root_ / "up");
+  Link("..", root_ / "up", true);
   EXPECT_EQ(StatusOf(vfs_.OpenFile("game:\\up\\outside\\secret.txt", Request(CreateDisposition::kOpen, 0))),
             0xC0000022u);
   EXPECT_EQ(StatusOf(vfs_.OpenFile("game:\\up", Request(CreateDisposition::kOpen, 0))), 0xC0000022u);
 }
 
 TEST_F(VfsConfinementTest, AMountedSymbolicLinkConfinesToItsTarget) {
-  fs::create_directory_symlink(root_ / "sub", temp_.path() / "sublink");
+  ORB_NEEDS_LINKS();
+  Link(root_ / "sub", temp_.path() / "sublink", true);
   ASSERT_TRUE(vfs_.MountDirectory("\\Device\\Sub\\", temp_.path() / "sublink"));
   ASSERT_TRUE(vfs_.CreateLink("sub:", "\\Device\\Sub\\"));
   auto file = MustOpen("sub:\\f.txt", Request(CreateDisposition::kOpen, kernel::kAccessGenericRead));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/string_util.h"
+#include "testkit/host_links.h"
 #include "vfs_test_util.h"
 
 namespace orb::vfs_test {
@@ -294,7 +295,8 @@ TEST_F(VfsDeviceTest, ADeviceLivesUntilItsLastFileCloses) {
 TEST_F(VfsDeviceTest, APackageRequestForADirectoryMountsTheDirectory) {
   UsePackageOpener();
   WriteHostText(temp_.path() / "content" / "save.dat", "d");
-  fs::create_directory_symlink(temp_.path() / "content", temp_.path() / "linked");
+  if (const std::string why = testkit::SymlinksUnavailableIn(temp_.path()); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(testkit::MakeSymlink(temp_.path() / "content", temp_.path() / "linked", true));
   kernel::MountRequest request;
   request.device_path = "\\Device\\Content\\8\\";
   request.from_package = true;  // a linked directory is not a plain one

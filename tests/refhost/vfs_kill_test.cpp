@@ -5,6 +5,14 @@
 // writes, close) and is killed with SIGKILL at a random moment; 32 kills by default. For a
 // longer run set ORBXAM_VFS_KILLS, for example:
 //   ORBXAM_VFS_KILLS=2000 build/default/tests/orbhost_tests --gtest_filter='VfsKillTest.*'
+#include <gtest/gtest.h>
+
+#if defined(_WIN32)
+
+TEST(VfsKillTest, EverySaveIsOldOrNewAfterAKill) { GTEST_SKIP() << "needs fork"; }
+
+#else
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,3 +140,5 @@ TEST(VfsKillTest, EverySaveIsOldOrNewAfterAKill) {
 
 }  // namespace
 }  // namespace orb::vfs_test
+
+#endif  // !_WIN32

@@ -1,15 +1,13 @@
 // What a lookup checked is what it opens: a host thread keeps swapping a symbolic link that
 // leads out of the mount into the place of an entry inside it, while guest opens go through
 // that place. No open may ever reach the outside, for reading or for creating.
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
 
+#include "base/string_util.h"
+#include "testkit/host_links.h"
 #include "vfs_test_util.h"
 
 namespace orb::vfs_test {
@@ -24,6 +22,7 @@ class VfsRaceTest : public VfsFixture {
  protected:
   void SetUp() override {
     VfsFixture::SetUp();
+    if (const std::string why = testkit::SymlinksUnavailableIn(root_); !why.empty()) GTEST_SKIP() << why;
     outside_ = temp_.path() / "outside";
     WriteHostText(outside_ / "f.txt", "secret");
     WriteHostText(root_ / "d" / "f.txt", "inside");
@@ -57,7 +56,7 @@ class VfsRaceTest : public VfsFixture {
 
   std::set<std::string> OutsideNames() const {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(outside_)) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(outside_)) names.insert(string::PathToUTF8(entry.path().filename()));
     return names;
   }
 
@@ -82,13 +81,10 @@ TEST_F(VfsRaceTest, ALinkRenamedOverAFileIsNeverFollowedOut) {
   const int escapes = Race(
       [&] {
         // A link to the outside file replaces f.txt, then a real file takes its place again.
-        if (::symlink((outside_ / "f.txt").c_str(), link.c_str()) == 0) (void)::rename(link.c_str(), target.c_str());
-        const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-          (void)!::write(fd, "inside", 6);
-          ::close(fd);
-          (void)::rename(copy.c_str(), target.c_str());
-        }
+        std::error_code ec;
+        if (!testkit::MakeSymlink(outside_ / "f.txt", link, false)) fs::rename(link, target, ec);
+        WriteHostText(copy, "inside");
+        fs::rename(copy, target, ec);
       },
       [&] { return ReadStaysInside("save:\\f.txt"); });
   EXPECT_EQ(escapes, 0);
@@ -97,13 +93,13 @@ TEST_F(VfsRaceTest, ALinkRenamedOverAFileIsNeverFollowedOut) {
 
 TEST_F(VfsRaceTest, ALinkSwappedWithADirectoryOnTheWayIsNeverFollowedOut) {
   const fs::path evil = root_ / "evil";
-  fs::create_directory_symlink("../outside", evil);
+  ASSERT_FALSE(testkit::MakeSymlink("../outside", evil, true));
   const fs::path directory = root_ / "d";
   int turn = 0;
   const int escapes = Race(
       [&] {
         // d and the link to the outside change places, back and forth.
-        (void)::renameat2(AT_FDCWD, directory.c_str(), AT_FDCWD, evil.c_str(), RENAME_EXCHANGE);
+        testkit::SwapEntries(directory, evil);
       },
       [&] {
         if (++turn % 2 == 0) return ReadStaysInside("save:\\d\\f.txt");

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/host_file.h"
+#include "testkit/path_text.h"
 #include "vfs_test_util.h"
 
 namespace orb::vfs_test {
@@ -38,7 +39,7 @@ class VfsShadowTest : public VfsFixture {
   std::set<std::string> HostNames() const {
     std::set<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(item_)) {
-      names.insert(fs::relative(entry.path(), item_).string());
+      names.insert(testkit::PathText(entry.path().lexically_relative(item_)));
     }
     return names;
   }
@@ -131,7 +132,10 @@ TEST_F(VfsShadowTest, AReplacedFileKeepsItsAttributesAndPermissions) {
   fs::permissions(item_ / "save.dat", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   kernel::EntryUpdate hidden;
   hidden.attributes = kernel::kFileAttributeHidden;
-  ASSERT_TRUE(vfs_.SetEntryInfo("item:\\save.dat", hidden));
+  auto set = vfs_.SetEntryInfo("item:\\save.dat", hidden);
+  // Hidden is kept in an extended attribute (a stream on Windows; Wine has none).
+  if (!set && set.error().value == 0xC00000BB) GTEST_SKIP() << "no extended attributes here";
+  ASSERT_TRUE(set) << set.error().message;
   const uint32_t attributes = vfs_.GetEntryInfo("item:\\save.dat")->attributes;
   MustOpen("item:\\save.dat", Request(CreateDisposition::kOverwrite, kReadWrite)).reset();
   auto info = vfs_.GetEntryInfo("item:\\save.dat");

@@ -7,10 +7,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/string_util.h"
 #include "refhost/virtual_file_system.h"
 #include "testkit/title_fixture.h"
 
@@ -40,6 +42,27 @@ inline void WriteHostText(const fs::path& path, std::string_view text) {
 inline std::string ReadHostText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names a host directory lists, as it spells them (a test of spelling cannot ask the host
+// whether a name exists: Windows finds names ignoring case).
+inline std::set<std::string> HostNames(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.insert(string::PathToUTF8(entry.path().filename()));
+  return names;
+}
+
+// Whether the host changes a name's spelling on a rename to another case of it (Wine 8 reports
+// success and keeps the old spelling; Linux and Windows change it).
+inline bool HostRenamesCase(const fs::path& directory) {
+  const fs::path from = directory / "case-probe";
+  const fs::path to = directory / "CASE-PROBE";
+  WriteHostText(from, "");
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  const bool renamed = !ec && HostNames(directory).contains("CASE-PROBE");
+  fs::remove(renamed ? to : from, ec);
+  return renamed;
 }
 
 inline FileOpenRequest Request(CreateDisposition disposition, uint32_t access, uint8_t directory = 0,

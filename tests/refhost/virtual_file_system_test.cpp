@@ -1,9 +1,9 @@
 // The virtual file system on real host directories: mounts and links, path resolution,
 // case-insensitive lookup, every open disposition, file data, listings, entry facts,
 // deletes and renames, disk space and concurrent use.
-#include <fcntl.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/string_util.h"
+#include "testkit/host_times.h"
+#include "testkit/wine.h"
 #include "vfs_test_util.h"
 
 namespace orb::vfs_test {
@@ -173,7 +175,7 @@ TEST_F(VfsCaseTest, ExistingEntriesAreFoundAndReusedIgnoringCase) {
   auto created = MustOpen("save:\\saves\\New.Bin", Request(CreateDisposition::kCreate, kReadWrite));
   ASSERT_TRUE(created);
   EXPECT_TRUE(fs::is_regular_file(root_ / "Saves" / "New.Bin"));
-  EXPECT_FALSE(fs::exists(root_ / "saves"));
+  EXPECT_FALSE(HostNames(root_).contains("saves"));
 
   // Opening with another spelling writes the existing file instead of making a second one.
   auto rewrite = MustOpen("save:\\SAVES\\SLOT0.dat", Request(CreateDisposition::kOverwriteIf, kReadWrite));
@@ -181,9 +183,7 @@ TEST_F(VfsCaseTest, ExistingEntriesAreFoundAndReusedIgnoringCase) {
   ASSERT_TRUE(rewrite->Write(Bytes("new"), kernel::kCurrentPosition, 0));
   EXPECT_EQ(ReadHostText(root_ / "Saves" / "Slot0.DAT"), "new");
 
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(root_ / "Saves")) names.insert(entry.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"New.Bin", "Slot0.DAT"}));
+  EXPECT_EQ(HostNames(root_ / "Saves"), (std::set<std::string>{"New.Bin", "Slot0.DAT"}));
 
   // A directory of another spelling exists already.
   EXPECT_EQ(StatusOf(vfs_.OpenFile("save:\\SAVES", Request(CreateDisposition::kCreate, 0, 1))), 0xC0000035u);
@@ -230,7 +230,7 @@ TEST_F(VfsOpenTest, EveryDispositionOnPresentAndMissingFiles) {
       EXPECT_EQ((*file)->GetAccess(), kReadWrite);
     }
     ASSERT_EQ(fs::exists(host), c.after.has_value());
-    EXPECT_FALSE(fs::exists(root_ / (c.exists ? "F.BIN" : "f.bin")));
+    EXPECT_FALSE(HostNames(root_).contains(c.exists ? "F.BIN" : "f.bin"));
     if (c.after) {
       EXPECT_EQ(ReadHostText(host), *c.after);
     }
@@ -286,9 +286,13 @@ TEST_F(VfsOpenTest, FileAndDirectoryFlags) {
 }
 
 TEST_F(VfsOpenTest, HostFilesThatAreNeitherFilesNorDirectoriesAreRefused) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows file systems hold no FIFOs";
+#else
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(StatusOf(vfs_.OpenFile("save:\\pipe", Request(CreateDisposition::kOpen, kernel::kAccessGenericRead))),
             0xC0000022u);
+#endif
 }
 
 // --- file data --------------------------------------------------------------
@@ -527,14 +531,9 @@ TEST_F(VfsFindTest, DirectoryHandlesListWithAPattern) {
 
 using VfsEntryTest = VfsFixture;
 
-void SetHostTimes(const fs::path& path, time_t seconds, long nanoseconds) {
-  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 TEST_F(VfsEntryTest, TimesAreHostTimesAsFileTimes) {
   WriteHostText(root_ / "t.bin", "12345");
-  SetHostTimes(root_ / "t.bin", 981173106, 700000000);  // 2001-02-03 04:05:06.7 UTC
+  ASSERT_TRUE(testkit::SetHostTimes(root_ / "t.bin", {981173106, 700000000}));  // 2001-02-03 04:05:06.7 UTC
   constexpr uint64_t kExpected = 126256467067000000;
 
   auto info = vfs_.GetEntryInfo("save:\\T.BIN");
@@ -562,11 +561,12 @@ TEST_F(VfsEntryTest, TimesAreHostTimesAsFileTimes) {
   kernel::EntryUpdate update;
   update.last_write_time = kExpected + 10'000'000;  // one second later
   ASSERT_TRUE(vfs_.SetEntryInfo("save:\\t.bin", update));
-  struct stat st {};
-  ASSERT_EQ(::stat((root_ / "t.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 981173107);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 700000000);
-  EXPECT_EQ(st.st_atim.tv_sec, 981173106);  // absent fields stay
+  auto times = testkit::GetHostTimes(root_ / "t.bin");
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->last_write, (testkit::HostTime{981173107, 700000000}));
+  // Absent fields stay. (Wine reads the start of a file when it opens it, which moves its
+  // access time on a Linux disk.)
+  if (!testkit::RunningUnderWine()) EXPECT_EQ(times->last_access.seconds, 981173106);
 
   kernel::EntryUpdate creation;
   creation.creation_time = kExpected;
@@ -574,8 +574,9 @@ TEST_F(VfsEntryTest, TimesAreHostTimesAsFileTimes) {
   auto refused = vfs_.SetEntryInfo("save:\\t.bin", creation);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorCode::kNotSupported);
-  ASSERT_EQ(::stat((root_ / "t.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 981173107);  // nothing changed
+  times = testkit::GetHostTimes(root_ / "t.bin");
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->last_write.seconds, 981173107);  // nothing changed
 
   auto root = vfs_.GetEntryInfo("save:");
   ASSERT_TRUE(root);
@@ -656,8 +657,12 @@ TEST_F(VfsDeleteTest, RenameEntry) {
   // A rename to another spelling of the same name changes the spelling.
   ASSERT_TRUE(vfs_.RenameEntry("save:\\b.txt", "save:\\Moved.TXT", false));
   ASSERT_TRUE(vfs_.RenameEntry("save:\\moved.txt", "save:\\MOVED.txt", false));
-  EXPECT_TRUE(fs::exists(root_ / "MOVED.txt"));
-  EXPECT_FALSE(fs::exists(root_ / "Moved.TXT"));
+  if (HostRenamesCase(temp_.path())) {
+    EXPECT_TRUE(HostNames(root_).contains("MOVED.txt"));
+    EXPECT_FALSE(HostNames(root_).contains("Moved.TXT"));
+  } else {
+    std::cerr << "this host keeps the spelling on a rename to another case: spelling not checked\n";
+  }
 
   // Into a directory, found ignoring case.
   ASSERT_TRUE(vfs_.RenameEntry("save:\\moved.txt", "save:\\DIR\\in.txt", false));

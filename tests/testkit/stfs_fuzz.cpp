@@ -9,6 +9,7 @@
 #include <random>
 
 #include "refhost/stfs/stfs_package.h"
+#include "testkit/path_text.h"
 #include "testkit/stfs_writer.h"
 
 namespace orb::testkit {
@@ -46,7 +47,7 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    std::string rel = it->path().lexically_relative(root).string();
+    std::string rel = PathText(it->path().lexically_relative(root));
     if (it->is_symlink()) {
       out[rel] = "<symlink>";
     } else if (it->is_directory()) {

@@ -108,6 +108,9 @@ class ORBBASE_API DirHandle {
   // byte count (short only at the end of the file). A symbolic link fails with ELOOP, a
   // directory with EISDIR, anything that cannot be read at an offset with its read error.
   SysResult<size_t> ReadStartAt(std::string_view name, std::span<uint8_t> buffer) const;
+  // The name of the existing entry `name` as the directory spells it: on a host whose names
+  // ignore letter case the entry found may be spelt otherwise; elsewhere `name` itself.
+  SysResult<std::string> StoredNameAt(std::string_view name) const;
   // Entry names in the order the host lists them, without "." and "..".
   SysResult<std::vector<std::string>> ListAt() const;
   // The same with each entry's kind, taken from the listing itself (an entry is looked at on

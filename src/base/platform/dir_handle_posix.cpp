@@ -264,6 +264,9 @@ SysResult<std::vector<ListedEntry>> DirHandle::ListEntriesAt() const {
   return entries;
 }
 
+// Names here keep their case: the entry named is the one spelt so.
+SysResult<std::string> DirHandle::StoredNameAt(std::string_view name) const { return std::string(name); }
+
 SysResult<std::string> DirHandle::ReadLinkAt(std::string_view name) const {
   ORB_CHECK_NAME(n, name);
   std::string text(256, '\0');

@@ -417,6 +417,29 @@ SysResult<size_t> DirHandle::ReadStartAt(std::string_view name, std::span<uint8_
   return ReadFileAt(file->get(), buffer, 0);
 }
 
+SysResult<std::string> DirHandle::StoredNameAt(std::string_view name) const {
+  if (name == ".") return std::string(name);
+  ORB_OPEN_ENTRY(entry, name, FILE_READ_ATTRIBUTES, 0);
+  // The normalized path of the open entry spells every name as stored.
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFinalPathNameByHandleW(entry->get(), path.data(), static_cast<DWORD>(path.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+    if (length == 0) return LastError();
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(length);
+  }
+  const size_t separator = path.find_last_of(L'\\');
+  std::string stored = win::Utf8(separator == std::wstring::npos ? std::wstring_view(path)
+                                                                  : std::wstring_view(path).substr(separator + 1));
+  // Another name of the entry (its short 8.3 alias, say) is not a spelling of this one.
+  if (!string::utf8_equal_case(stored, name)) return std::string(name);
+  return stored;
+}
+
 SysResult<std::vector<std::string>> DirHandle::ListAt() const { return ListHandle(OsHandle(native())); }
 
 SysResult<std::vector<ListedEntry>> DirHandle::ListEntriesAt() const {

@@ -386,6 +386,15 @@ Expected<void> PackageState::Extract(const fs::path& directory, const ExtractObs
   // step; otherwise (or through a symbolic link) the top-level entries are moved one by one.
   if (!target_exists || (target_empty && !target_is_link)) {
     fs::rename(staging, target, ec);
+    if (ec && target_exists) {
+      // A host whose renames replace no directory (Windows): the empty one goes first, and
+      // comes back when the move fails all the same.
+      std::error_code removed;
+      if (fs::remove(target, removed)) {
+        fs::rename(staging, target, ec);
+        if (ec) fs::create_directory(target, removed);
+      }
+    }
     if (ec)
       return std::unexpected(
           FsError(ErrorCode::kIo, "cannot move the extracted files to '" + target.string() + "'", ec));

@@ -1,0 +1,32 @@
+#include "base/platform/locale_settings.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "base/platform/win_text.h"
+
+namespace orb::platform {
+
+std::optional<std::string> LocaleSetting(std::string_view name) {
+  if (name != "LANGUAGE") return std::nullopt;
+  ULONG count = 0;
+  ULONG length = 0;
+  if (!::GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, nullptr, &length) || length == 0) {
+    return std::nullopt;
+  }
+  std::vector<wchar_t> names(length);
+  if (!::GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, names.data(), &length)) return std::nullopt;
+  // A list of NUL-ended names, ended by an empty one.
+  std::string list;
+  for (const wchar_t* at = names.data(); at < names.data() + names.size() && *at != L'\0';) {
+    const std::wstring_view one(at);
+    if (!list.empty()) list += ':';
+    list += win::Utf8(one);
+    at += one.size() + 1;
+  }
+  if (list.empty()) return std::nullopt;
+  return list;
+}
+
+}  // namespace orb::platform
