@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/string_util.h"
 #include "refhost/stfs/stfs_package.h"
 
 namespace orb::refhost::stfs {
@@ -73,7 +74,7 @@ int RunPackageCommand(std::span<char* const> args, std::ostream& out, std::ostre
     Usage(err);
     return 2;
   }
-  auto package = OpenPackage(args[1]);
+  auto package = OpenPackage(string::to_path(args[1]));
   if (!package) {
     err << "error: " << package.error().message << "\n";
     return 1;
@@ -83,7 +84,7 @@ int RunPackageCommand(std::span<char* const> args, std::ostream& out, std::ostre
   } else if (verb == "ls") {
     PrintList(*package, out);
   } else {
-    if (auto done = package->ExtractTo(args[2]); !done) {
+    if (auto done = package->ExtractTo(string::to_path(args[2])); !done) {
       err << "error: " << done.error().message << "\n";
       return 1;
     }
