@@ -63,7 +63,7 @@ class ORBXAM_API EnumeratorObject final : public kernel::IXAMObject {
   // variable, not on an atomic wait (the C++ library of the Windows build can miss the wake-up
   // of an atomic wait); the thread leaving its cell wakes it under the same mutex, so no
   // wake-up falls between the waiter's test and its sleep.
-  class ReadTurn {
+  class ORBXAM_API ReadTurn {
    public:
     struct Cell {
       std::thread::id thread;
