@@ -23,13 +23,24 @@ using orb::xam::GuestThunk;
 constexpr int kCalls = 200'000;  // a batch well inside one scheduler time slice
 constexpr uint32_t kPartyAnswer = orb::xam::X_ONLINE_E_PARTY_NOT_IN_PARTY;  // what XamPartyGetUserList answers
 
-// What a thunk must do at the least: test the stop flag, give the answer (the entry is inlined
-// into its thunk as in the table's), write r3, test the flag again. It leaves out the
-// trace-level test and the exception handler.
+bool StopRequested(uint8_t* flag) {
+  return (std::atomic_ref<uint8_t>(*flag).load(std::memory_order_acquire) & 1) != 0;
+}
+
+// What a thunk must do at the least: read the stop flag's address once (a thread keeps its
+// flag) and test it for null (a thread may have none), test the flag, give the answer (the
+// entry is inlined into its thunk as in the table's), write r3, test the flag again. It leaves
+// out the trace-level test and the exception handler (which is in the unwinding tables and
+// costs the normal path nothing).
 [[gnu::noinline]] void MinimalThunk(GuestContext* context, uint8_t*) {
-  if ((std::atomic_ref<uint8_t>(*context->stop_flag).load(std::memory_order_acquire) & 1) != 0) std::abort();
+  uint8_t* const flag = context->stop_flag;
+  if (flag == nullptr) [[unlikely]] {
+    context->r3 = kPartyAnswer;
+    return;
+  }
+  if (StopRequested(flag)) std::abort();
   context->r3 = kPartyAnswer;
-  if ((std::atomic_ref<uint8_t>(*context->stop_flag).load(std::memory_order_acquire) & 1) != 0) std::abort();
+  if (StopRequested(flag)) std::abort();
 }
 
 // Called through a pointer the compiler cannot see through, as the table's thunks are.

@@ -20,6 +20,8 @@ set(ORB_PUBLIC_HEADERS
   base/scope_guard.h base/thread_stop.h
   # What a host needs to implement the socket wait of its wait service.
   base/event.h base/socket.h
+  # The fences of an enumerator's read turn (services/enumerator.h).
+  base/platform/asymmetric_fence.h
   host/achievement_manager.h host/content_manager.h host/file_system.h host/input_system.h
   host/interface.h host/kernel.h host/logger.h host/package_services.h host/services.h
   host/settings.h host/ui_system.h host/xam.h

@@ -187,17 +187,26 @@ Expected<void> ContentManager::GetTitleResource(std::unique_ptr<kernel::ITitleDa
 std::vector<XCONTENT_AGGREGATE_DATA> ContentManager::EnumerateContent(uint32_t device_id, uint64_t xuid,
                                                                       uint32_t content_type, uint32_t title_id) {
   std::vector<XCONTENT_AGGREGATE_DATA> items;
+  ForEachContent(
+      device_id, xuid, content_type, title_id, [&](size_t count) { items.reserve(count); },
+      [&](const XCONTENT_AGGREGATE_DATA& item) { items.push_back(item); });
+  return items;
+}
+
+void ContentManager::ForEachContent(uint32_t device_id, uint64_t xuid, uint32_t content_type, uint32_t title_id,
+                                    const std::function<void(size_t)>& expect,
+                                    const std::function<void(const XCONTENT_AGGREGATE_DATA&)>& visit) {
   const uint32_t title = ResolveTitle(title_id);
   const fs::path title_directory = TitleDirectory(xuid, title);
   const fs::path type_directory = platform::ResolveEntryCase(title_directory, fmt::format("{:08X}", content_type));
   auto type = platform::DirHandle::Open(type_directory);
-  if (!type) return items;
+  if (!type) return;
   // The header directory is found once for the whole listing.
   const uint64_t header_xuid = content_type == kContentTypeMarketplace ? 0 : xuid;
   const fs::path header_directory = HeaderDirectory(header_xuid, title, content_type);
   // The listing says which entries are directories (a link is never one).
   auto listed = type->ListEntriesAt();
-  if (!listed) return items;
+  if (!listed) return;
   // What crashed runs left half made (items being removed, headers being replaced) goes now;
   // what is still in use is skipped below. The type directory needs a sweep only when its
   // listing shows a temporary.
@@ -210,7 +219,7 @@ std::vector<XCONTENT_AGGREGATE_DATA> ContentManager::EnumerateContent(uint32_t d
     first_listing = swept_header_directories_.insert(header_directory).second;
   }
   if (first_listing) platform::SweepStaleTemporaries(header_directory);
-  items.reserve(listed->size());
+  expect(listed->size());
   auto headers = platform::DirHandle::Open(header_directory);
   const platform::DirHandle* header_handle = headers ? &*headers : nullptr;
   for (const platform::ListedEntry& entry : *listed) {
@@ -219,9 +228,8 @@ std::vector<XCONTENT_AGGREGATE_DATA> ContentManager::EnumerateContent(uint32_t d
     if (platform::IsTemporaryName(name)) continue;
     if (!IsContentEnabled(title, content_type, name)) continue;
     auto header = ReadHeaderFileAt(header_handle, header_directory, name + std::string(kHeaderSuffix));
-    items.push_back(header ? *header : MakeContentDescriptor(device_id, content_type, name, xuid, title));
+    visit(header ? *header : MakeContentDescriptor(device_id, content_type, name, xuid, title));
   }
-  return items;
 }
 
 Expected<XCONTENT_AGGREGATE_DATA> ContentManager::ReadHeaderFile(const fs::path& path) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,11 @@ class ContentManager final : public IContentManager {
 
   std::vector<XCONTENT_AGGREGATE_DATA> EnumerateContent(uint32_t device_id, uint64_t xuid, uint32_t content_type,
                                                         uint32_t title_id) override;
+  // The same listing with each item handed to `visit` as it is read, in the same order, with
+  // no list of its own; `expect` hears first how many items there can be at most.
+  void ForEachContent(uint32_t device_id, uint64_t xuid, uint32_t content_type, uint32_t title_id,
+                      const std::function<void(size_t)>& expect,
+                      const std::function<void(const XCONTENT_AGGREGATE_DATA&)>& visit);
   bool ContentExists(uint64_t xuid, const XCONTENT_AGGREGATE_DATA& descriptor) override;
   Expected<void> CreateContent(std::string_view root_name, uint64_t xuid,
                                const XCONTENT_AGGREGATE_DATA& descriptor) override;

@@ -141,11 +141,12 @@ inline void StoreResult(GuestContext* context, R result) {
 
 // The watchdog sets the flag from another thread with an atomic read-modify-write; the read
 // here is atomic too (a plain byte load on x86-64 and most hosts).
+inline bool StopRequested(uint8_t* stop_flag) {
+  return (std::atomic_ref<uint8_t>(*stop_flag).load(std::memory_order_acquire) & 1) != 0;
+}
+
 inline void CheckStop(const GuestContext* context) {
-  if (context->stop_flag != nullptr &&
-      (std::atomic_ref<uint8_t>(*context->stop_flag).load(std::memory_order_acquire) & 1) != 0) {
-    ThrowThreadStop();
-  }
+  if (context->stop_flag != nullptr && StopRequested(context->stop_flag)) ThrowThreadStop();
 }
 
 // Called from the thunk's handler for an exception that is not orb::ThreadStop: rethrows the
@@ -216,20 +217,37 @@ template <ExportName Name, auto Entry, ResultStyle Style>
   CheckStop(context);
 }
 
+// The thunk of a thread without a stop flag, which nothing stops.
+template <ExportName Name, auto Entry, ResultStyle Style>
+[[gnu::noinline]] void UnstoppableThunk(GuestContext* context, uint8_t* membase) {
+  if (XamLog().IsEnabled(log::Level::kTrace)) [[unlikely]] {
+    TracedThunk<Name, Entry, Style>(context, membase);
+    return;
+  }
+  RunEntry<Name, Entry, Style, false>(context, membase);
+}
+
 }  // namespace thunk_detail
 
+// The flag's address is read once: a thread's context keeps the same flag for the thread's
+// life, so the test after the call needs neither a second read nor a second null test.
 template <ExportName Name, auto Entry, ResultStyle Style = ResultStyle::kWin32>
 void Thunk(GuestContext* context, uint8_t* membase) {
   using Sig = thunk_detail::Signature<decltype(Entry)>;
   static_assert(Sig::kCount <= kMaxExportArguments, "an export takes at most ten arguments");
 
-  thunk_detail::CheckStop(context);
+  uint8_t* const stop_flag = context->stop_flag;
+  if (stop_flag == nullptr) [[unlikely]] {
+    thunk_detail::UnstoppableThunk<Name, Entry, Style>(context, membase);
+    return;
+  }
+  if (thunk_detail::StopRequested(stop_flag)) thunk_detail::ThrowThreadStop();
   if (XamLog().IsEnabled(log::Level::kTrace)) [[unlikely]] {
     thunk_detail::TracedThunk<Name, Entry, Style>(context, membase);
     return;
   }
   thunk_detail::RunEntry<Name, Entry, Style, false>(context, membase);
-  thunk_detail::CheckStop(context);
+  if (thunk_detail::StopRequested(stop_flag)) thunk_detail::ThrowThreadStop();
 }
 
 template <ExportName Name, auto Entry, ResultStyle Style>

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/event.h"
+#include "base/platform/asymmetric_fence.h"
 #include "host/file_system.h"
 #include "refhost/guest_memory.h"
 
@@ -87,7 +88,10 @@ thread_local RecordCache t_record_cache;
 }  // namespace
 
 ObjectTable::ObjectTable(GuestMemory& memory)
-    : memory_(memory), id_(g_next_table_id.fetch_add(1)), pages_(std::make_unique<std::atomic<Slot*>[]>(kPages)) {}
+    : memory_(memory),
+      id_(g_next_table_id.fetch_add(1)),
+      pages_(std::make_unique<std::atomic<Slot*>[]>(kPages)),
+      asymmetric_fences_(platform::AsymmetricFences()) {}
 
 ObjectTable::~ObjectTable() {
   // Objects die outside the lock (their destructors may close other handles).
@@ -275,25 +279,25 @@ HostObject* ObjectTable::Protect(Slot& slot, PinRecord& record, size_t index) {
   for (;;) {
     HostObject* object = slot.object.load(std::memory_order_acquire);
     if (object == nullptr) return nullptr;
-    entry.store(Checking(object), std::memory_order_seq_cst);
-    if (slot.object.load(std::memory_order_seq_cst) == object) return object;
+    entry.store(Checking(object), std::memory_order_relaxed);
+    // Pairs with the heavy fence of a close (Retire): either the close sees the entry, or the
+    // check below sees the slot it emptied.
+    platform::LightFence(asymmetric_fences_);
+    if (slot.object.load(std::memory_order_acquire) == object) return object;
     // The handle closed (or changed) meanwhile: the object may be waiting for this entry.
-    entry.store(nullptr, std::memory_order_seq_cst);
-    ReclaimIfRetired();
+    Unpublish(entry);
   }
 }
 
-bool ObjectTable::Unpublish(std::atomic<kernel::KernelObject*>& entry, kernel::KernelObject* value) {
-  if (!entry.compare_exchange_strong(value, nullptr, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-    return false;
-  }
+void ObjectTable::Unpublish(std::atomic<kernel::KernelObject*>& entry) {
+  entry.store(nullptr, std::memory_order_release);
+  platform::LightFence(asymmetric_fences_);
   ReclaimIfRetired();
-  return true;
 }
 
 void ObjectTable::ReclaimIfRetired() {
-  // Ordered after the entry was emptied: a close that retired an object either saw the entry
-  // empty, or is seen here and leaves the object to this reclaim.
+  // Ordered after the entry was emptied (by the light fence before): a close that retired an
+  // object either saw the entry empty, or is seen here and leaves the object to this reclaim.
   if (retired_count_.load(std::memory_order_seq_cst) == 0) return;
   std::vector<std::shared_ptr<HostObject>> dead;
   std::lock_guard lock(mutex_);
@@ -303,6 +307,10 @@ void ObjectTable::ReclaimIfRetired() {
 
 void ObjectTable::Retire(std::shared_ptr<HostObject> object, std::vector<std::shared_ptr<HostObject>>& dead) {
   retired_.push_back(std::move(object));
+  retired_count_.store(retired_.size(), std::memory_order_seq_cst);
+  // The slot is empty and the retirement announced: after this fence every reader either
+  // shows the object in its record or finds the slot empty (see Protect and Unpublish).
+  platform::HeavyFence();
   CollectRetired(dead);
 }
 
@@ -313,28 +321,66 @@ void ObjectTable::CollectRetired(std::vector<std::shared_ptr<HostObject>>& dead)
   std::vector<kernel::KernelObject*> shown;
   for (PinRecord* record = records_.load(std::memory_order_acquire); record != nullptr; record = record->next) {
     for (auto& entry : record->entries) {
-      if (kernel::KernelObject* value = entry.load(std::memory_order_seq_cst)) shown.push_back(Untagged(value));
+      if (kernel::KernelObject* value = entry.load(std::memory_order_acquire)) shown.push_back(Untagged(value));
     }
   }
   std::erase_if(retired_, [&](std::shared_ptr<HostObject>& object) {
     kernel::KernelObject* raw = object.get();
-    if (std::find(shown.begin(), shown.end(), raw) != shown.end() || overflow_pins_.contains(raw)) return false;
+    const auto showing = static_cast<size_t>(std::count(shown.begin(), shown.end(), raw));
+    const auto given_back = given_back_elsewhere_.find(raw);
+    if (showing > (given_back != given_back_elsewhere_.end() ? given_back->second : 0) ||
+        overflow_pins_.contains(raw)) {
+      return false;
+    }
     dead.push_back(std::move(object));
     return true;
   });
   retired_count_.store(retired_.size(), std::memory_order_seq_cst);
 }
 
+bool ObjectTable::ClearPinsGivenBackElsewhere(PinRecord& record) {
+  std::lock_guard lock(mutex_);
+  bool cleared = false;
+  for (auto& entry : record.entries) {
+    if (given_back_elsewhere_.empty()) break;
+    kernel::KernelObject* value = entry.load(std::memory_order_relaxed);
+    if (value == nullptr || value != Untagged(value)) continue;
+    auto given_back = given_back_elsewhere_.find(value);
+    if (given_back == given_back_elsewhere_.end()) continue;
+    // Pins of one object are alike: this entry stands for the one given back.
+    entry.store(nullptr, std::memory_order_release);
+    if (--given_back->second == 0) given_back_elsewhere_.erase(given_back);
+    cleared = true;
+  }
+  return cleared;
+}
+
+size_t ObjectTable::PinsOf(kernel::KernelObject* object) {
+  size_t pins = 0;
+  for (PinRecord* record = records_.load(std::memory_order_acquire); record != nullptr; record = record->next) {
+    for (auto& entry : record->entries) pins += entry.load(std::memory_order_acquire) == object ? 1 : 0;
+  }
+  if (auto given_back = given_back_elsewhere_.find(object); given_back != given_back_elsewhere_.end()) {
+    pins -= std::min(pins, given_back->second);
+  }
+  if (auto overflow = overflow_pins_.find(object); overflow != overflow_pins_.end()) pins += overflow->second.count;
+  return pins;
+}
+
 kernel::KernelObject* ObjectTable::ResolveObject(uint32_t handle) {
   Slot* slot = FindSlot(handle);
   if (slot == nullptr) return nullptr;
   PinRecord& record = ThreadRecord();
-  for (size_t i = 0; i < kPinsPerThread; ++i) {
-    if (record.entries[i].load(std::memory_order_relaxed) != nullptr) continue;
-    HostObject* object = Protect(*slot, record, i);
-    // Checked: from here on the entry is a pin.
-    record.entries[i].store(object, std::memory_order_release);
-    return object;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (size_t i = 0; i < kPinsPerThread; ++i) {
+      if (record.entries[i].load(std::memory_order_relaxed) != nullptr) continue;
+      HostObject* object = Protect(*slot, record, i);
+      // Checked: from here on the entry is a pin.
+      if (object != nullptr) record.entries[i].store(object, std::memory_order_release);
+      return object;
+    }
+    // Entries that stand for pins given back on other threads are free again.
+    if (attempt == 0 && !ClearPinsGivenBackElsewhere(record)) break;
   }
   // Every entry of this thread holds a pin: this one is a counted reference.
   std::lock_guard lock(mutex_);
@@ -350,7 +396,10 @@ void ObjectTable::ReleaseObject(kernel::KernelObject* object) {
   if (object == nullptr) return;
   PinRecord& record = ThreadRecord();
   for (auto& entry : record.entries) {
-    if (entry.load(std::memory_order_relaxed) == object && Unpublish(entry, object)) return;
+    if (entry.load(std::memory_order_relaxed) == object) {
+      Unpublish(entry);
+      return;
+    }
   }
   // A pin counted as a reference, or one another thread took.
   std::shared_ptr<HostObject> released;
@@ -364,17 +413,11 @@ void ObjectTable::ReleaseObject(kernel::KernelObject* object) {
     }
     return;
   }
-  for (PinRecord* other = records_.load(std::memory_order_acquire); other != nullptr; other = other->next) {
-    for (auto& entry : other->entries) {
-      kernel::KernelObject* expected = object;
-      if (entry.load(std::memory_order_relaxed) == object &&
-          entry.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst)) {
-        CollectRetired(dead);
-        return;
-      }
-    }
-  }
-  // A pointer that holds no pin is ignored.
+  // A pin another thread's record shows: counted as given back, and that thread clears an entry
+  // for it later. A pointer that holds no pin is ignored.
+  if (PinsOf(object) == 0) return;
+  ++given_back_elsewhere_[object];
+  CollectRetired(dead);
 }
 
 kernel::ObjectRef ObjectTable::Lookup(uint32_t handle) { return LookupHost(handle); }
@@ -389,7 +432,7 @@ std::shared_ptr<HostObject> ObjectTable::LookupHost(uint32_t handle) {
     if (object == nullptr) return nullptr;
     // Alive while published: the handle's reference or its retired copy still holds it.
     std::shared_ptr<HostObject> ref = object->weak_from_this().lock();
-    Unpublish(record.entries[i], Checking(object));
+    Unpublish(record.entries[i]);
     if (ref) return ref;
     break;  // an object not owned through shared_ptr control: look under the lock
   }
@@ -425,6 +468,8 @@ void ObjectTable::Clear() {
       --handle_count_;
     }
   }
+  retired_count_.store(retired_.size(), std::memory_order_seq_cst);
+  platform::HeavyFence();  // as in Retire
   CollectRetired(dead);
   // `dead` dies after the lock is released.
 }
@@ -435,10 +480,11 @@ size_t ObjectTable::PinCount() {
   for (const auto& [raw, pin] : overflow_pins_) count += pin.count;
   for (PinRecord* record = records_.load(std::memory_order_acquire); record != nullptr; record = record->next) {
     for (auto& entry : record->entries) {
-      kernel::KernelObject* value = entry.load(std::memory_order_seq_cst);
+      kernel::KernelObject* value = entry.load(std::memory_order_acquire);
       if (value != nullptr && value == Untagged(value)) ++count;
     }
   }
+  for (const auto& [raw, given_back] : given_back_elsewhere_) count -= std::min(count, given_back);
   return count;
 }
 

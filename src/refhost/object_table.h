@@ -16,7 +16,11 @@
 // holds it; closing a handle empties the slot and retires the table's reference, which is
 // dropped once no pin record shows the object (at once when none does, else when the last
 // such pin goes). A pin from ResolveObject is such a published pointer: taking and giving it
-// back touches only the thread's own record, no lock and no count shared with other threads.
+// back are plain stores to the thread's own record, no lock, no read-modify-write and no count
+// shared with other threads. The reader orders its store before its check with a light fence;
+// a close pairs with it by a heavy fence between emptying the slot and reading the records.
+// Only a record's own thread writes it: a pin given back on another thread is counted as given
+// back (under the lock) until the record's thread clears an entry showing that object.
 // Writers (creation, close, duplication) serialise on the table's lock.
 #include <atomic>
 #include <cstdint>
@@ -124,8 +128,8 @@ class ObjectTable final : public kernel::IObjectTable {
     std::shared_ptr<HostObject> owner;         // the handle's reference; under mutex_
   };
   // One thread's published pointers: pins and the pointer a lookup is reading. Only the
-  // owning thread stores a pointer; any thread may empty an entry (a pin given back by
-  // another thread). A pointer with its low bit set is being checked and is not a pin yet.
+  // owning thread writes its entries. A pointer with its low bit set is being checked and is
+  // not a pin yet.
   struct PinRecord {
     std::thread::id owner;
     std::atomic<kernel::KernelObject*> entries[kPinsPerThread] = {};
@@ -144,9 +148,14 @@ class ObjectTable final : public kernel::IObjectTable {
   PinRecord& ThreadRecord();
   // Publishes the object of `slot` in entry `index` of the record; null when the slot is empty.
   HostObject* Protect(Slot& slot, PinRecord& record, size_t index);
-  // Empties an entry that holds `value`; false when it no longer did.
-  bool Unpublish(std::atomic<kernel::KernelObject*>& entry, kernel::KernelObject* value);
+  // Empties an entry of this thread's record.
+  void Unpublish(std::atomic<kernel::KernelObject*>& entry);
   void ReclaimIfRetired();
+  // Clears the entries of this thread's record that show a pin given back elsewhere; whether
+  // one was cleared.
+  bool ClearPinsGivenBackElsewhere(PinRecord& record);
+  // How many pins of `object` the records and the overflow hold (under mutex_).
+  size_t PinsOf(kernel::KernelObject* object);
   // Moves the retired references no record shows into `dead` (under mutex_).
   void CollectRetired(std::vector<std::shared_ptr<HostObject>>& dead);
   void Retire(std::shared_ptr<HostObject> object, std::vector<std::shared_ptr<HostObject>>& dead);  // under mutex_
@@ -158,7 +167,11 @@ class ObjectTable final : public kernel::IObjectTable {
   size_t handle_count_ = 0;
   uint32_t next_handle_ = kFirstHandle;
   std::atomic<PinRecord*> records_{nullptr};
+  const bool asymmetric_fences_;
   std::unordered_map<kernel::KernelObject*, Pin> overflow_pins_;
+  // Pins given back on a thread whose record does not show them, by object: entries of other
+  // records that show the object but no longer hold a pin (under mutex_).
+  std::unordered_map<kernel::KernelObject*, size_t> given_back_elsewhere_;
   std::vector<std::shared_ptr<HostObject>> retired_;
   std::atomic<size_t> retired_count_{0};
   std::set<uint32_t> unattached_bodies_;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "module/guest.h"
 #include "module/result_codes.h"
@@ -35,6 +36,46 @@ EnumeratorObject::EnumeratorObject(EnumeratorObject&& other) noexcept
       zero_completion_length(other.zero_completion_length) {}
 
 EnumeratorObject::~EnumeratorObject() = default;
+
+EnumeratorObject::ReadTurn::ReadTurn() : asymmetric_(platform::AsymmetricFences()) {}
+
+EnumeratorObject::ReadTurn::~ReadTurn() = default;
+
+void EnumeratorObject::ReadTurn::TakeContended() {
+  mutex_.lock();
+  contended_.store(1, std::memory_order_relaxed);
+  const std::thread::id self = std::this_thread::get_id();
+  // Nobody is in a cell of a turn that leans to nobody, or to this thread (which is here).
+  Cell* cell = leans_to_.load(std::memory_order_relaxed);
+  if (cell != nullptr && cell->thread != self) {
+    platform::HeavyFence();
+    std::unique_lock left(left_mutex_);
+    left_.wait(left, [cell] { return cell->in.load(std::memory_order_acquire) == 0; });
+  }
+  // The turn leans to this thread from now on; without memory for a cell it stays as it is.
+  try {
+    Cell* own = nullptr;
+    for (const auto& c : cells_) {
+      if (c->thread == self) own = c.get();
+    }
+    if (own == nullptr) {
+      own = cells_.emplace_back(std::make_unique<Cell>()).get();
+      own->thread = self;
+    }
+    leans_to_.store(own, std::memory_order_release);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void EnumeratorObject::ReadTurn::GiveContended() {
+  contended_.store(0, std::memory_order_release);
+  mutex_.unlock();
+}
+
+void EnumeratorObject::ReadTurn::WakeContender() {
+  std::lock_guard left(left_mutex_);
+  left_.notify_all();
+}
 
 StaticItemList::StaticItemList(uint64_t items_per_call, uint64_t item_size)
     : items_per_call_(items_per_call), item_size_(item_size) {}

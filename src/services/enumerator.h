@@ -1,12 +1,16 @@
 #pragma once
 // Enumeration handles: the kernel object behind them, the guest block that describes them,
 // the fixed item list most of them hand out, and their creation.
-#include <cstdint>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include "base/platform/asymmetric_fence.h"
 
 #include "host/kernel.h"
 #include "module/api.h"
@@ -36,11 +40,11 @@ class ORBXAM_API EnumeratorObject final : public kernel::IXAMObject {
   // Reads of one handle are serialised: two threads never get the same batch. (Inline: the
   // read of every XamEnumerate call.)
   uint32_t Read(uint32_t guest_buffer, uint8_t* buffer, uint32_t* count) {
-    read_turn_.Take();
     struct GiveBack {
       ReadTurn& turn;
-      ~GiveBack() { turn.Give(); }
-    } give_back{read_turn_};
+      ReadTurn::Cell* cell;
+      ~GiveBack() { turn.Give(cell); }
+    } give_back{read_turn_, read_turn_.Take()};
     return read(guest_buffer, buffer, count);
   }
 
@@ -50,31 +54,66 @@ class ORBXAM_API EnumeratorObject final : public kernel::IXAMObject {
   bool zero_completion_length = false;
 
  private:
-  // Whose turn it is to read: 0 free, 1 taken, 2 taken with readers waiting. An uncontended
-  // read takes and gives back its turn with one atomic exchange each and no system call; a
-  // reader that finds the turn taken sleeps on a condition variable until it is given back.
-  // (Not on the word itself: the C++ library of the Windows build can miss the wake-up of an
-  // atomic wait, and a reader would sleep for ever.) A waiter marks the word under the mutex,
-  // and a giver that sees the mark wakes under the same mutex, so no wake-up falls between.
-  class ReadTurn {
+  // Whose turn it is to read. The turn leans to the thread that last took it while another
+  // held or wanted it (a handle is mostly read by one thread): that thread takes it and gives
+  // it back with plain stores to its own cell and no system call. Any other thread takes it
+  // under the mutex, which it holds while reading: it marks the turn contended, waits until
+  // the thread the turn leans to is out of its cell (a heavy fence pairs with the light fence
+  // of that thread's path), and then the turn leans to it. That wait sleeps on a condition
+  // variable, not on an atomic wait (the C++ library of the Windows build can miss the wake-up
+  // of an atomic wait); the thread leaving its cell wakes it under the same mutex, so no
+  // wake-up falls between the waiter's test and its sleep.
+  class ORBXAM_API ReadTurn {
    public:
-    void Take() {
-      uint32_t expected = 0;
-      if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-      std::unique_lock lock(mutex_);
-      while (state_.exchange(2, std::memory_order_acquire) != 0) given_back_.wait(lock);
+    struct Cell {
+      std::thread::id thread;
+      std::atomic<uint32_t> in{0};  // 1 while its thread holds the turn through the cell
+    };
+
+    ReadTurn();
+    ReadTurn(const ReadTurn&) = delete;
+    ReadTurn& operator=(const ReadTurn&) = delete;
+    ~ReadTurn();
+
+    // The cell the turn was taken through, or null when it was taken under the mutex.
+    Cell* Take() {
+      Cell* cell = leans_to_.load(std::memory_order_acquire);
+      if (cell != nullptr && cell->thread == std::this_thread::get_id()) {
+        cell->in.store(1, std::memory_order_relaxed);
+        platform::LightFence(asymmetric_);
+        if (contended_.load(std::memory_order_acquire) == 0 && leans_to_.load(std::memory_order_relaxed) == cell) {
+          return cell;
+        }
+        Leave(cell);
+      }
+      TakeContended();
+      return nullptr;
     }
-    void Give() {
-      if (state_.exchange(0, std::memory_order_release) == 2) {
-        std::lock_guard lock(mutex_);
-        given_back_.notify_one();
+    void Give(Cell* cell) {
+      if (cell != nullptr) {
+        Leave(cell);
+      } else {
+        GiveContended();
       }
     }
 
    private:
-    std::atomic<uint32_t> state_{0};
+    void Leave(Cell* cell) {
+      cell->in.store(0, std::memory_order_release);
+      platform::LightFence(asymmetric_);
+      if (contended_.load(std::memory_order_relaxed) != 0) WakeContender();
+    }
+    void TakeContended();
+    void GiveContended();
+    void WakeContender();
+
+    const bool asymmetric_;
+    std::atomic<Cell*> leans_to_{nullptr};
+    std::atomic<uint32_t> contended_{0};  // written under mutex_
     std::mutex mutex_;
-    std::condition_variable given_back_;
+    std::mutex left_mutex_;
+    std::condition_variable left_;  // a cell was left while the turn was contended
+    std::vector<std::unique_ptr<Cell>> cells_;  // under mutex_; one per thread it leaned to
   };
   ReadTurn read_turn_;
 };

@@ -466,6 +466,42 @@ TEST_F(ObjectTableTest, APinGivenBackOnAnotherThreadReleasesTheObject) {
   EXPECT_EQ(table.PinCount(), 0u);
 }
 
+// Pins given back on another thread count one by one, whichever entries show them, and the
+// entries that stood for them serve the pinning thread again.
+TEST_F(ObjectTableTest, PinsGivenBackOnAnotherThreadCountOneByOne) {
+  bool& destroyed = NewFlag();
+  const uint32_t h = table.CreateHandle(std::make_unique<Tracked>(&destroyed), 0).value();
+  kernel::KernelObject* pins[3] = {};
+  for (auto& pin : pins) pin = table.ResolveObject(h);
+  ASSERT_NE(pins[0], nullptr);
+  ASSERT_TRUE(table.CloseHandle(h));
+  auto elsewhere = std::make_shared<HostObject>(ObjectType::kModule);
+  std::thread([&] {
+    table.ReleaseObject(pins[0]);
+    table.ReleaseObject(pins[1]);
+    table.ReleaseObject(elsewhere.get());  // no pin: ignored
+  }).join();
+  EXPECT_FALSE(destroyed) << "one pin is still held";
+  EXPECT_EQ(table.PinCount(), 1u);
+  table.ReleaseObject(pins[2]);
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(table.PinCount(), 0u);
+
+  // Every entry of this thread is free for new pins, and each is given back on this thread.
+  bool& second = NewFlag();
+  const uint32_t other = table.CreateHandle(std::make_unique<Tracked>(&second), 0).value();
+  std::vector<kernel::KernelObject*> more;
+  for (int i = 0; i < 8; ++i) more.push_back(table.ResolveObject(other));
+  EXPECT_EQ(table.PinCount(), 8u);
+  ASSERT_TRUE(table.CloseHandle(other));
+  for (kernel::KernelObject* pin : more) {
+    EXPECT_FALSE(second);
+    table.ReleaseObject(pin);
+  }
+  EXPECT_TRUE(second);
+  EXPECT_EQ(table.PinCount(), 0u);
+}
+
 // More pins at once than a thread keeps in its own record still count one by one.
 TEST_F(ObjectTableTest, ManyPinsOnOneThreadAreEachCounted) {
   bool& destroyed = NewFlag();

@@ -88,15 +88,21 @@ TEST_F(ThunkTemplateTest, GuestAddressZeroIsANullHostPointer) {
 }
 
 TEST_F(ThunkTemplateTest, TraceLineComesFromTheSignatureOnlyWhenEnabled) {
-  xam::GuestContext context{};
-  context.r3 = 5;
-  xam::XamLog().set_state(static_cast<uint32_t>(log::Level::kInfo));
-  host().logger.ClearCaptured();
-  xam::Thunk<"traced", &UnsignedEntry>(&context, Host(0));
-  EXPECT_TRUE(LogLines("traced(").empty());
-  xam::XamLog().set_state(static_cast<uint32_t>(log::Level::kTrace));
-  xam::Thunk<"traced", &UnsignedEntry>(&context, Host(0));
-  EXPECT_EQ(LogLines("traced("), std::vector<std::string>{"[xam] trace: traced(0x5) -> 0x5"});
+  // A thread without a stop flag and one with its flag take different paths through the thunk.
+  xam::GuestContext unstoppable{};
+  for (xam::GuestContext* context : {&unstoppable, &thread().context()}) {
+    SCOPED_TRACE(context->stop_flag == nullptr ? "no stop flag" : "stop flag");
+    context->r3 = 5;
+    xam::XamLog().set_state(static_cast<uint32_t>(log::Level::kInfo));
+    host().logger.ClearCaptured();
+    xam::Thunk<"traced", &UnsignedEntry>(context, Host(0));
+    EXPECT_TRUE(LogLines("traced(").empty());
+    EXPECT_EQ(context->r3, 5u);
+    xam::XamLog().set_state(static_cast<uint32_t>(log::Level::kTrace));
+    xam::Thunk<"traced", &UnsignedEntry>(context, Host(0));
+    EXPECT_EQ(LogLines("traced("), std::vector<std::string>{"[xam] trace: traced(0x5) -> 0x5"});
+    xam::XamLog().set_state(static_cast<uint32_t>(log::Level::kInfo));
+  }
 }
 
 TEST_F(ThunkTemplateTest, AnExceptionNeverLeavesAnExportButTheThreadStop) {
