@@ -16,7 +16,7 @@
 #include "refhost/guest_call.h"
 #include "host/achievement_manager.h"
 #include "testkit/title_fixture.h"
-#include "testkit/latch.h"
+#include "testkit/sync.h"
 
 namespace orb::testkit {
 namespace {

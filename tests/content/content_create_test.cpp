@@ -2,7 +2,7 @@
 // half-made item, and creation through an XOVERLAPPED.
 
 #include "content/content_fixture.h"
-#include "testkit/latch.h"
+#include "testkit/sync.h"
 
 namespace orb::testkit {
 namespace {

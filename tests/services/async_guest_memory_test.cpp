@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "content/content_fixture.h"
-#include "testkit/latch.h"
+#include "testkit/sync.h"
 #include "refhost/guest_call.h"
 #include "services/enumerator.h"
 

@@ -10,7 +10,7 @@
 
 #include "services/app_manager.h"
 #include "testkit/title_fixture.h"
-#include "testkit/latch.h"
+#include "testkit/sync.h"
 
 namespace orb::testkit {
 namespace {

@@ -13,7 +13,7 @@
 #include "refhost/guest_call.h"
 #include "testkit/environment.h"
 #include "testkit/title_fixture.h"
-#include "testkit/latch.h"
+#include "testkit/sync.h"
 
 namespace orb::testkit {
 namespace {
