@@ -28,10 +28,11 @@ bool StopRequested(uint8_t* flag) {
 }
 
 // What a thunk must do at the least: read the stop flag's address once (a thread keeps its
-// flag) and test it for null (a thread may have none), test the flag, give the answer (the
-// entry is inlined into its thunk as in the table's), write r3, test the flag again. It leaves
-// out the trace-level test and the exception handler (which is in the unwinding tables and
-// costs the normal path nothing).
+// flag) and test it for null (a thread may have none), test the flag, test the trace level
+// (every call is traced with its arguments and result while the module's category is at
+// trace), give the answer (the entry is inlined into its thunk as in the table's), write r3,
+// test the flag again. It leaves out the traced path itself and the exception handler (which is
+// in the unwinding tables and costs the normal path nothing).
 [[gnu::noinline]] void MinimalThunk(GuestContext* context, uint8_t*) {
   uint8_t* const flag = context->stop_flag;
   if (flag == nullptr) [[unlikely]] {
@@ -39,6 +40,7 @@ bool StopRequested(uint8_t* flag) {
     return;
   }
   if (StopRequested(flag)) std::abort();
+  if (orb::xam::XamLog().IsEnabled(orb::log::Level::kTrace)) [[unlikely]] std::abort();
   context->r3 = kPartyAnswer;
   if (StopRequested(flag)) std::abort();
 }
