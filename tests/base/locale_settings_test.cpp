@@ -60,7 +60,9 @@ TEST(LocaleSettings, PosixReadsTheEnvironment) {
     const char* value = std::getenv(name);
     const auto setting = LocaleSetting(name);
     ASSERT_EQ(setting.has_value(), value != nullptr) << name;
-    if (setting) EXPECT_EQ(*setting, value) << name;
+    if (setting) {
+      EXPECT_EQ(*setting, value) << name;
+    }
   }
 }
 #endif

@@ -30,7 +30,9 @@ struct Closed {
   std::optional<ui::PromptAnswer> Get(bool on_ui_thread_only = true) {
     if (future.wait_for(5s) != std::future_status::ready) return std::nullopt;
     auto [answer, on_ui_thread] = future.get();
-    if (on_ui_thread_only) EXPECT_TRUE(on_ui_thread) << "the answer came on the showing thread";
+    if (on_ui_thread_only) {
+      EXPECT_TRUE(on_ui_thread) << "the answer came on the showing thread";
+    }
     return answer;
   }
   bool Pending() { return future.wait_for(0s) != std::future_status::ready; }

@@ -566,7 +566,9 @@ TEST_F(VfsEntryTest, TimesAreHostTimesAsFileTimes) {
   EXPECT_EQ(times->last_write, (testkit::HostTime{981173107, 700000000}));
   // Absent fields stay. (Wine reads the start of a file when it opens it, which moves its
   // access time on a Linux disk.)
-  if (!testkit::RunningUnderWine()) EXPECT_EQ(times->last_access.seconds, 981173106);
+  if (!testkit::RunningUnderWine()) {
+    EXPECT_EQ(times->last_access.seconds, 981173106);
+  }
 
   kernel::EntryUpdate creation;
   creation.creation_time = kExpected;

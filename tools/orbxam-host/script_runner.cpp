@@ -96,7 +96,7 @@ int LoadScriptFile(lua_State* L, const char* name) {
   if (text.starts_with('#')) {
     // The line stays, empty, so that line numbers are the file's own.
     const size_t end = text.find('\n');
-    chunk = "\n";
+    chunk.push_back('\n');
     if (end != std::string_view::npos) chunk.append(text.substr(end + 1));
     text = chunk;
   }
