@@ -242,6 +242,20 @@ static_assert(offsetof(X_OVERLAPPED, length) == 0x04);
 static_assert(offsetof(X_OVERLAPPED, event) == 0x0C);
 static_assert(offsetof(X_OVERLAPPED, extended_error) == 0x18);
 
+// The guest OVERLAPPED of file and socket I/O (20 bytes of big-endian words; Winsock's
+// WSAOVERLAPPED is the same structure). Not the XOVERLAPPED of XAM's own requests.
+struct X_WIN32_OVERLAPPED {
+  be<uint32_t> internal;
+  be<uint32_t> internal_high;
+  be<uint32_t> offset;
+  be<uint32_t> offset_high;
+  be<uint32_t> event;
+};
+static_assert(sizeof(X_WIN32_OVERLAPPED) == 20);
+static_assert(offsetof(X_WIN32_OVERLAPPED, internal_high) == 4);
+static_assert(offsetof(X_WIN32_OVERLAPPED, offset_high) == 12);
+static_assert(offsetof(X_WIN32_OVERLAPPED, event) == 16);
+
 // What an XOVERLAPPED is completed with.
 struct CompletionRecord {
   uint32_t result = 0;

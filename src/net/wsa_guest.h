@@ -15,16 +15,7 @@ struct WSABUF {
 static_assert(sizeof(WSABUF) == 8);
 
 // Internal holds the result (996 while a receive is pending), InternalHigh the byte count.
-struct WSAOVERLAPPED {
-  be<uint32_t> internal;
-  be<uint32_t> internal_high;
-  be<uint32_t> offset;
-  be<uint32_t> offset_high;
-  be<uint32_t> event;
-};
-static_assert(sizeof(WSAOVERLAPPED) == 20);
-static_assert(offsetof(WSAOVERLAPPED, internal_high) == 4);
-static_assert(offsetof(WSAOVERLAPPED, event) == 16);
+using WSAOVERLAPPED = kernel::X_WIN32_OVERLAPPED;
 
 inline constexpr uint32_t kWsaOverlappedInternalHigh = offsetof(WSAOVERLAPPED, internal_high);
 

@@ -70,15 +70,7 @@ static_assert(sizeof(X_WIN32_FILE_ATTRIBUTE_DATA) == 36);
 static_assert(offsetof(X_WIN32_FILE_ATTRIBUTE_DATA, size_low) == 32);
 
 // OVERLAPPED of ReadFile and WriteFile (not the XOVERLAPPED of XAM's own requests).
-struct X_FILE_OVERLAPPED {
-  be<uint32_t> internal;
-  be<uint32_t> internal_high;
-  be<uint32_t> offset;
-  be<uint32_t> offset_high;
-  be<uint32_t> event;
-};
-static_assert(sizeof(X_FILE_OVERLAPPED) == 20);
-static_assert(offsetof(X_FILE_OVERLAPPED, offset_high) == 12);
+using X_FILE_OVERLAPPED = kernel::X_WIN32_OVERLAPPED;
 
 // A 64-bit value as the guest reads it back: one big-endian 64-bit integer, high word first
 // (the form of LARGE_INTEGER and FILETIME outputs).

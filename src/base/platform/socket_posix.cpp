@@ -19,6 +19,7 @@
 
 #include "base/event.h"
 #include "base/platform/socket_translate.h"
+#include "base/platform/socket_shared.h"
 #include "base/platform/socket_wait_deadline.h"
 #include "base/socket.h"
 
@@ -27,12 +28,7 @@ namespace ws = winsock;
 
 namespace {
 
-thread_local int t_socket_error = 0;
-
-int Fail(int wsa_error) {
-  t_socket_error = wsa_error;
-  return -1;
-}
+int Fail(int wsa_error) { return detail::FailSocket(wsa_error); }
 int FailErrno() { return Fail(detail::WsaErrorFromErrno(errno)); }
 
 int Fd(NativeSocket socket) { return static_cast<int>(socket); }
@@ -112,38 +108,7 @@ uint32_t ReadyModes(uint32_t mode, short revents) {
 
 // --- Socket ------------------------------------------------------------------------------------
 
-Socket::~Socket() {
-  if (valid()) ::close(Fd(native_));
-}
-
-Socket::Socket(Socket&& other) noexcept
-    : native_(other.Release()),
-      receive_shut_(other.receive_shut_.load()),
-      send_shut_(other.send_shut_.load()),
-      connected_once_(other.connected_once_.load()),
-      send_timeout_ms_(other.send_timeout_ms_.load()),
-      receive_timeout_ms_(other.receive_timeout_ms_.load()),
-      exclusive_address_use_(other.exclusive_address_use_.load()) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (valid()) ::close(Fd(native_));
-    send_timeout_ms_.store(other.send_timeout_ms_.load());
-    receive_timeout_ms_.store(other.receive_timeout_ms_.load());
-    exclusive_address_use_.store(other.exclusive_address_use_.load());
-    receive_shut_.store(other.receive_shut_.load());
-    send_shut_.store(other.send_shut_.load());
-    connected_once_.store(other.connected_once_.load());
-    native_ = other.Release();
-  }
-  return *this;
-}
-
-NativeSocket Socket::Release() {
-  const NativeSocket native = native_;
-  native_ = kInvalidSocket;
-  return native;
-}
+void detail::CloseNativeSocket(NativeSocket socket) { ::close(static_cast<int>(socket)); }
 
 Socket Socket::Create(int32_t family, int32_t type, int32_t protocol) {
   const int host_family = detail::HostFamily(family);
@@ -510,9 +475,6 @@ WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64
 
 bool IsThreadWaitingOnSockets(uint64_t thread_id) { return IsListedWaiting(thread_id); }
 
-bool IsSocketWouldBlock() { return t_socket_error == ws::kWsaewouldblock; }
-int GetSocketError() { return t_socket_error; }
-void SetSocketError(int error) { t_socket_error = error; }
 
 SocketStartupInfo SocketStartup(uint16_t requested_version) {
   constexpr uint16_t kHighest = 0x0202;  // 2.2: the low byte is the major version

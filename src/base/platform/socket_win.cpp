@@ -18,6 +18,7 @@
 #include "base/event.h"
 #include "base/platform/wake_handle.h"
 #include "base/platform/winsock_startup.h"
+#include "base/platform/socket_shared.h"
 #include "base/platform/socket_wait_deadline.h"
 #include "base/socket.h"
 
@@ -45,12 +46,7 @@ int EnsureWinsockStarted() {
 
 namespace {
 
-thread_local int t_socket_error = 0;
-
-int Fail(int wsa_error) {
-  t_socket_error = wsa_error;
-  return -1;
-}
+int Fail(int wsa_error) { return detail::FailSocket(wsa_error); }
 int FailHost() { return Fail(::WSAGetLastError()); }
 
 SOCKET Host(NativeSocket socket) { return static_cast<SOCKET>(socket); }
@@ -195,38 +191,7 @@ int Poll(std::vector<WSAPOLLFD>& fds, int timeout_ms) {
 
 // --- Socket ------------------------------------------------------------------------------------
 
-Socket::~Socket() {
-  if (valid()) CloseHost(Host(native_));
-}
-
-Socket::Socket(Socket&& other) noexcept
-    : native_(other.Release()),
-      receive_shut_(other.receive_shut_.load()),
-      send_shut_(other.send_shut_.load()),
-      connected_once_(other.connected_once_.load()),
-      send_timeout_ms_(other.send_timeout_ms_.load()),
-      receive_timeout_ms_(other.receive_timeout_ms_.load()),
-      exclusive_address_use_(other.exclusive_address_use_.load()) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (valid()) CloseHost(Host(native_));
-    send_timeout_ms_.store(other.send_timeout_ms_.load());
-    receive_timeout_ms_.store(other.receive_timeout_ms_.load());
-    exclusive_address_use_.store(other.exclusive_address_use_.load());
-    receive_shut_.store(other.receive_shut_.load());
-    send_shut_.store(other.send_shut_.load());
-    connected_once_.store(other.connected_once_.load());
-    native_ = other.Release();
-  }
-  return *this;
-}
-
-NativeSocket Socket::Release() {
-  const NativeSocket native = native_;
-  native_ = kInvalidSocket;
-  return native;
-}
+void detail::CloseNativeSocket(NativeSocket socket) { CloseHost(Host(socket)); }
 
 Socket Socket::Create(int32_t family, int32_t type, int32_t protocol) {
   if (const int error = EnsureWinsockStarted(); error != 0) {
@@ -509,9 +474,6 @@ WaitResult WaitSockets(std::span<const SocketWait> sockets, bool wait_all, int64
 
 bool IsThreadWaitingOnSockets(uint64_t thread_id) { return IsListedWaiting(thread_id); }
 
-bool IsSocketWouldBlock() { return t_socket_error == ws::kWsaewouldblock; }
-int GetSocketError() { return t_socket_error; }
-void SetSocketError(int error) { t_socket_error = error; }
 
 SocketStartupInfo SocketStartup(uint16_t requested_version) {
   // The host's own answer to the version asked for. Winsock stays started for the process; the
