@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "base/platform/address_wait.h"
 #include "module/guest.h"
 #include "module/result_codes.h"
 #include "module/xam_state.h"
@@ -49,8 +50,7 @@ void EnumeratorObject::ReadTurn::TakeContended() {
   Cell* cell = leans_to_.load(std::memory_order_relaxed);
   if (cell != nullptr && cell->thread != self) {
     platform::HeavyFence();
-    std::unique_lock left(left_mutex_);
-    left_.wait(left, [cell] { return cell->in.load(std::memory_order_acquire) == 0; });
+    while (cell->in.load(std::memory_order_acquire) != 0) platform::WaitWhileEquals(cell->in, 1);
   }
   // The turn leans to this thread from now on; without memory for a cell it stays as it is.
   try {
@@ -72,10 +72,7 @@ void EnumeratorObject::ReadTurn::GiveContended() {
   mutex_.unlock();
 }
 
-void EnumeratorObject::ReadTurn::WakeContender() {
-  std::lock_guard left(left_mutex_);
-  left_.notify_all();
-}
+void EnumeratorObject::ReadTurn::WakeContender(Cell* cell) { platform::WakeAllWaiters(cell->in); }
 
 StaticItemList::StaticItemList(uint64_t items_per_call, uint64_t item_size)
     : items_per_call_(items_per_call), item_size_(item_size) {}

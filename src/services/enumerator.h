@@ -2,7 +2,6 @@
 // Enumeration handles: the kernel object behind them, the guest block that describes them,
 // the fixed item list most of them hand out, and their creation.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,10 +58,8 @@ class ORBXAM_API EnumeratorObject final : public kernel::IXAMObject {
   // it back with plain stores to its own cell and no system call. Any other thread takes it
   // under the mutex, which it holds while reading: it marks the turn contended, waits until
   // the thread the turn leans to is out of its cell (a heavy fence pairs with the light fence
-  // of that thread's path), and then the turn leans to it. That wait sleeps on a condition
-  // variable, not on an atomic wait (the C++ library of the Windows build can miss the wake-up
-  // of an atomic wait); the thread leaving its cell wakes it under the same mutex, so no
-  // wake-up falls between the waiter's test and its sleep.
+  // of that thread's path), and then the turn leans to it. That wait sleeps on the host's
+  // address wait on the cell's word, which the thread leaving its cell wakes.
   class ORBXAM_API ReadTurn {
    public:
     struct Cell {
@@ -101,18 +98,16 @@ class ORBXAM_API EnumeratorObject final : public kernel::IXAMObject {
     void Leave(Cell* cell) {
       cell->in.store(0, std::memory_order_release);
       platform::LightFence(asymmetric_);
-      if (contended_.load(std::memory_order_relaxed) != 0) WakeContender();
+      if (contended_.load(std::memory_order_relaxed) != 0) WakeContender(cell);
     }
     void TakeContended();
     void GiveContended();
-    void WakeContender();
+    void WakeContender(Cell* cell);
 
     const bool asymmetric_;
     std::atomic<Cell*> leans_to_{nullptr};
     std::atomic<uint32_t> contended_{0};  // written under mutex_
     std::mutex mutex_;
-    std::mutex left_mutex_;
-    std::condition_variable left_;  // a cell was left while the turn was contended
     std::vector<std::unique_ptr<Cell>> cells_;  // under mutex_; one per thread it leaned to
   };
   ReadTurn read_turn_;
