@@ -1,18 +1,32 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (default preset) and prints one table: each row's median ratio of a
 # case to its floor, its aim, and whether it meets it. Every row runs in a process of its own,
-# pinned to two cores (taskset -c 0,1) unless the row is about all cores. A program that is not
-# built yet shows its rows as "not built".
+# pinned to two cores (taskset -c 0,1, or the two in ORB_BENCH_CORES) unless the row is about
+# all cores. A program that is not built yet shows its rows as "not built".
 #
-#   bench/ratios.sh            # build, then run every row
-#   bench/ratios.sh --no-build # run what is built
+#   bench/ratios.sh                  # build, then run every row
+#   bench/ratios.sh --no-build       # run what is built
+#   bench/ratios.sh --row NAME       # that row only (with or without --no-build)
+#   ORB_BENCH_CORES=2,3 bench/ratios.sh  # pinned to other cores
 #
 # The machine may be shared: run it at a quiet moment, and read a row near its aim twice.
 set -u
 cd "$(dirname "$0")/.."
 bench_dir=build/default/bench
 
-if [[ "${1:-}" != "--no-build" ]]; then
+build=1
+only=""
+while (($#)); do
+  case "$1" in
+    --no-build) build=0 ;;
+    --row) only="${2:-}"; shift ;;
+    --row=*) only="${1#--row=}" ;;
+    *) echo "usage: bench/ratios.sh [--no-build] [--row NAME]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if ((build)); then
   if ! { cmake --preset default >/dev/null && cmake --build --preset default -j3 >/dev/null; }; then
     echo "ratios.sh: the build failed" >&2
     exit 1
@@ -48,6 +62,7 @@ meets() {
 }
 
 printf '%-48s %8s %7s  %s\n' "row" "median" "aim" "mark"
+matched=0
 print_row() {  # name median aim
   local mark
   if [[ "$2" == "not built" || "$2" == "failed" ]]; then
@@ -60,6 +75,14 @@ print_row() {  # name median aim
 
 for entry in "${rows[@]}"; do
   IFS='|' read -r program row cores placeholders <<<"$entry"
+  if [[ -n "$only" ]]; then
+    # A program whose rows are all taken ("*") is run whole for a row of its placeholders.
+    if [[ "$row" == "*" ]]; then
+      [[ ";$placeholders;" == *";$only;"* ]] || continue
+    else
+      [[ "$row" == "$only" ]] || continue
+    fi
+  fi
   binary="$bench_dir/$program"
   if [[ ! -x "$binary" ]]; then
     names="${placeholders:-$row}"
@@ -67,7 +90,7 @@ for entry in "${rows[@]}"; do
     for name in "${list[@]}"; do print_row "$name" "not built" "-"; done
     continue
   fi
-  pin=(taskset -c 0,1)
+  pin=(taskset -c "${ORB_BENCH_CORES:-0,1}")
   [[ "$cores" == "all" ]] && pin=()
   args=()
   [[ "$row" != "*" ]] && args=("--row=$row")
@@ -78,8 +101,14 @@ for entry in "${rows[@]}"; do
     continue
   fi
   while IFS=$'\t' read -r _ name median aim; do
+    [[ -n "$only" && "$name" != "$only" ]] && continue
     print_row "$name" "$median" "$aim"
+    matched=1
   done <<<"$lines"
   # What a program says about allocations in its timed loops goes under its rows.
   grep -i 'allocations' <<<"$output" | sed 's/^/    /'
 done
+if [[ -n "$only" ]] && ((!matched)); then
+  echo "ratios.sh: no row named '$only'" >&2
+  exit 2
+fi
