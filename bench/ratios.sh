@@ -47,6 +47,7 @@ rows=(
   "stfs_extract_bench|extraction vs plain copy|2|"
   "stfs_extract_bench|extraction vs copy plus hashing|2|"
   "stfs_extract_bench|extraction vs plain copy (all cores)|all|"
+  "stfs_extract_bench|extraction vs parallel copy plus hashing|2|"
   "package_install_bench|package install vs reader extraction|2|"
   "vfs_bench|VFS open and read vs host open and read|2|"
   "vfs_bench|VFS find vs host listing|2|"
@@ -105,8 +106,9 @@ for entry in "${rows[@]}"; do
     print_row "$name" "$median" "$aim"
     matched=1
   done <<<"$lines"
-  # What a program says about allocations in its timed loops goes under its rows.
-  grep -i 'allocations' <<<"$output" | sed 's/^/    /'
+  # What a program says about allocations in its timed loops, or about a row's bound on this
+  # machine, goes under its rows.
+  grep -iE '^ *(allocations|bound)' <<<"$output" | sed 's/^ */    /'
 done
 if [[ -n "$only" ]] && ((!matched)); then
   echo "ratios.sh: no row named '$only'" >&2
