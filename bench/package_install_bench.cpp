@@ -5,17 +5,16 @@
 #include <string>
 
 #include "bench/bench_title.h"
+#include "bench/large_package.h"
 #include "bench/ratio_bench.h"
 #include "host/content_manager.h"
 #include "refhost/stfs/stfs_package.h"
-#include "testkit/stfs_writer.h"
 #include "testkit/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kMiB = 1 << 20;
 constexpr uint32_t kTitleId = 0x4F524258;
 
 struct Fixture {
@@ -24,15 +23,9 @@ struct Fixture {
 
   Fixture() {
     package = dir / "dlc.pkg";
-    orb::testkit::StfsPlan plan;
+    orb::testkit::StfsPlan plan = orb::bench::LargePackagePlan();
     plan.title_id = kTitleId;
     plan.display_names = {u"Large map pack"};
-    for (int i = 0; i < 4; ++i) {
-      plan.files.push_back({"maps/part" + std::to_string(i) + ".bin", orb::testkit::StfsTestBytes(64 * kMiB - 4096, i)});
-    }
-    for (int i = 0; i < 64; ++i) {
-      plan.files.push_back({"small/f" + std::to_string(i) + ".bin", orb::testkit::StfsTestBytes(4000, 100 + i)});
-    }
     orb::testkit::BuildStfs(plan).WriteTo(package);
   }
 };

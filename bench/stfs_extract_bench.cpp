@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/platform/positional_file.h"
+#include "bench/large_package.h"
 #include "bench/ratio_bench.h"
 #include "refhost/stfs/stfs_package.h"
 #include "testkit/stfs_writer.h"
@@ -39,18 +40,23 @@ struct Fixture {
 
   Fixture() {
     package = dir / "package.bin";
-    orb::testkit::StfsPlan plan;
+    orb::testkit::StfsPlan plan = orb::bench::LargePackagePlan();
     plan.magic = "PIRS";
-    for (int i = 0; i < 4; ++i) {
-      plan.files.push_back(
-          {"data/component" + std::to_string(i) + ".bin", orb::testkit::StfsTestBytes(64 * kMiB - 4096, i)});
-    }
-    for (int i = 0; i < 64; ++i) {
-      plan.files.push_back({"small/f" + std::to_string(i) + ".bin", orb::testkit::StfsTestBytes(4096 - 100, 100 + i)});
-    }
     orb::testkit::BuildStfs(plan).WriteTo(package);
   }
 };
+
+// SHA-1 of every 4 KiB block of `bytes`, each on its own as a package's hash entries are.
+void HashBlocks(const uint8_t* bytes, size_t size) {
+  for (size_t at = 0; at < size; at += kBlock) {
+    sha1_ctx ctx;
+    uint8_t digest[SHA1_DIGEST_SIZE];
+    sha1_init(&ctx);
+    sha1_update(&ctx, std::min(kBlock, size - at), bytes + at);
+    sha1_digest(&ctx, sizeof digest, digest);
+    orb::bench::Keep(digest[0]);
+  }
+}
 
 // Copies the package file in 1 MiB pieces; with `hash`, every 4 KiB block read is hashed
 // (SHA-1) before it is written. Seconds, or -1 on failure.
@@ -65,16 +71,7 @@ double Copy(const fs::path& from, const fs::path& to, bool hash) {
       const ssize_t got = ::read(in, buffer.data(), buffer.size());
       if (got < 0) ok = false;
       if (got <= 0) break;
-      if (hash) {
-        for (ssize_t at = 0; at < got; at += kBlock) {
-          sha1_ctx ctx;
-          uint8_t digest[SHA1_DIGEST_SIZE];
-          sha1_init(&ctx);
-          sha1_update(&ctx, std::min<size_t>(kBlock, static_cast<size_t>(got - at)), buffer.data() + at);
-          sha1_digest(&ctx, sizeof digest, digest);
-          orb::bench::Keep(digest[0]);
-        }
-      }
+      if (hash) HashBlocks(buffer.data(), static_cast<size_t>(got));
       for (ssize_t put = 0; put < got && ok;) {
         const ssize_t n = ::write(out, buffer.data() + put, static_cast<size_t>(got - put));
         if (n <= 0) ok = false;
@@ -111,14 +108,7 @@ double ParallelHashedCopy(const fs::path& from, const fs::path& to) {
           ok = false;
           break;
         }
-        for (ssize_t block = 0; block < got; block += kBlock) {
-          sha1_ctx ctx;
-          uint8_t digest[SHA1_DIGEST_SIZE];
-          sha1_init(&ctx);
-          sha1_update(&ctx, std::min<size_t>(kBlock, static_cast<size_t>(got - block)), buffer.data() + block);
-          sha1_digest(&ctx, sizeof digest, digest);
-          orb::bench::Keep(digest[0]);
-        }
+        HashBlocks(buffer.data(), static_cast<size_t>(got));
         for (ssize_t put = 0; put < got && ok;) {
           const ssize_t n = ::pwrite(out, buffer.data() + put, static_cast<size_t>(got - put),
                                      static_cast<off_t>(at + static_cast<size_t>(put)));
