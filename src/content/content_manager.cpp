@@ -19,6 +19,7 @@
 #include "module/result_codes.h"
 #include "module/xam_state.h"
 #include "users/user_profile.h"
+#include "base/platform/remove_tree.h"
 
 namespace orb::xam {
 namespace fs = std::filesystem;
@@ -577,8 +578,9 @@ Expected<bool> ContentManager::RemoveContentDirectory(const fs::path& content) {
   bool removed = fs::remove(target, ec);
   if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) {
     ec.clear();
-    const std::uintmax_t count = fs::remove_all(target, ec);
-    removed = !ec && count > 0;
+    const auto count = platform::RemoveTree(target);
+    if (!count) ec = std::error_code(count.error(), std::generic_category());
+    removed = count && *count > 0;
   }
   // Once renamed the item is gone: what could not be removed is a temporary that the next
   // run's sweep takes.

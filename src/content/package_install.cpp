@@ -18,6 +18,7 @@
 #include "content/content_manager.h"
 #include "content/package_manifest.h"
 #include "module/log_categories.h"
+#include "base/platform/remove_tree.h"
 
 namespace orb::xam {
 namespace fs = std::filesystem;
@@ -33,10 +34,7 @@ std::unexpected<Error> InstallError(uint8_t kind, uint32_t value, std::string me
   return std::unexpected(Error(kind, std::move(message), value));
 }
 
-void RemoveTree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
+void RemoveTree(const fs::path& path) { (void)platform::RemoveTree(path); }
 
 fs::path TemporaryBeside(const fs::path& path, std::string_view suffix) {
   return path.parent_path() /

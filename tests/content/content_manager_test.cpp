@@ -240,6 +240,29 @@ TEST_F(ContentManagerTest, OpenContentCannotBeDeletedUnderAnyOfItsNames) {
   EXPECT_EQ(Call("__imp__XamContentDelete", 0, data, 0), 2u);  // nothing left to delete
 }
 
+// A player's link inside an item (a junction to another folder, say) goes with the item; what
+// it points to stays, also when the link is the item's only way to it.
+TEST_F(ContentManagerTest, DeletingAnItemRemovesLinksInsideItAndNotWhatTheyPointTo) {
+  const fs::path outside = work_dir() / "elsewhere";
+  fs::create_directories(outside / "deep");
+  WriteFile(outside / "deep" / "photo.png", "keep me");
+  WriteFile(outside / "notes.txt", "keep me too");
+  const uint32_t data = NewContentData("SAVE01");
+  ASSERT_EQ(Create("save", data, kCreateNew).result, 0u);
+  ASSERT_EQ(Close("save"), 0u);
+  fs::create_directories(ContentDir("SAVE01") / "sub");
+  WriteFile(ContentDir("SAVE01") / "sub" / "slot.dat", "progress");
+  if (!MakeSymlink(outside, ContentDir("SAVE01") / "sub" / "folder") ||
+      !MakeSymlink(outside / "notes.txt", ContentDir("SAVE01") / "notes")) {
+    GTEST_SKIP() << "this host makes no symbolic links here";
+  }
+
+  EXPECT_EQ(Call("__imp__XamContentDelete", 0, data, 0), 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ContentDir("SAVE01"))));
+  EXPECT_EQ(ReadFile(outside / "deep" / "photo.png"), "keep me");
+  EXPECT_EQ(ReadFile(outside / "notes.txt"), "keep me too");
+}
+
 TEST_F(ContentManagerTest, ThumbnailsAreKeptInsideTheItem) {
   const uint32_t data = NewContentData("SAVE01");
   const uint32_t image = Alloc(4000);

@@ -22,6 +22,7 @@
 #include "tools/orbxam-host/script_runner.h"
 #include "tools/orbxam-host/script_session.h"
 #include "base/string_util.h"
+#include "base/platform/remove_tree.h"
 
 namespace orbhost {
 namespace {
@@ -109,7 +110,7 @@ FileCounts RunOne(orb::refhost::LoadedModule& module, const GlobalOptions& globa
   }
   if (auto problem = PrepareWorkDir(work_dir)) {
     fmt::print("{}: cannot prepare the work directory: {}\n", file, *problem);
-    if (temporary && !options.keep) fs::remove_all(work_dir, ec);
+    if (temporary && !options.keep) (void)orb::platform::RemoveTree(work_dir);
     supervisor.ClearTemporaryDir();
     counts.failed = 1;
     counts.errored = true;
@@ -161,7 +162,7 @@ FileCounts RunOne(orb::refhost::LoadedModule& module, const GlobalOptions& globa
     counts.failed = session.failed() + (counts.errored ? 1 : 0);
     session.Close();
   }
-  if (temporary && !options.keep) fs::remove_all(work_dir, ec);
+  if (temporary && !options.keep) (void)orb::platform::RemoveTree(work_dir);
   supervisor.ClearTemporaryDir();
   return counts;
 }

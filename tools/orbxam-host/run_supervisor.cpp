@@ -10,6 +10,7 @@
 #include "base/string_util.h"
 #include "tools/orbxam-host/script_fault_guard.h"
 #include "tools/orbxam-host/script_session.h"
+#include "base/platform/remove_tree.h"
 
 namespace orbhost::script {
 namespace {
@@ -180,10 +181,7 @@ void RunSupervisor::CutShort() {
   std::fflush(stderr);
   fmt::print("{} passed, {} failed\n", passed, failed);
   std::fflush(stdout);
-  if (!temporary_dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(temporary_dir_, ec);
-  }
+  if (!temporary_dir_.empty()) (void)orb::platform::RemoveTree(temporary_dir_);
   if (stop_->signal != 0) orb::platform::ExitBySignal(stop_->signal);
   std::_Exit(2);
 }

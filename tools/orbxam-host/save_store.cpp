@@ -9,6 +9,7 @@
 
 #include "base/host_file.h"
 #include "base/string_util.h"
+#include "base/platform/remove_tree.h"
 
 namespace orbhost::saves {
 namespace {
@@ -144,8 +145,7 @@ orb::Expected<void> CommitSave(const fs::path& root, uint64_t xuid, uint32_t tit
                                std::span<const uint8_t> header, const fs::path& staged, bool replace) {
   std::error_code ec;
   auto fail = [&](orb::Error error) -> orb::Expected<void> {
-    std::error_code ignored;
-    fs::remove_all(staged, ignored);
+    (void)orb::platform::RemoveTree(staged);
     return std::unexpected(std::move(error));
   };
   const fs::path directory = ItemDirectory(root, xuid, title, name);
@@ -192,7 +192,7 @@ orb::Expected<void> CommitSave(const fs::path& root, uint64_t xuid, uint32_t tit
     restore();
     return fail(IoError(fmt::format("cannot move the saved game into '{}'", orb::string::PathToUTF8(directory)), ec));
   }
-  if (!aside.empty()) fs::remove_all(aside, ec);
+  if (!aside.empty()) (void)orb::platform::RemoveTree(aside);
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "tools/orbxam-host/player_data.h"
 #include "tools/orbxam-host/save_store.h"
 #include "users/user_profile.h"
+#include "base/platform/remove_tree.h"
 
 namespace orbhost {
 namespace {
@@ -168,7 +169,7 @@ int Export(const fs::path& root, const SavesArgs& args) {
     if (ec) copied = orb::MakeError(orb::ErrorCode::kIo, fmt::format("cannot move into '{}': {}", orb::string::PathToUTF8(folder), ec.message()));
   }
   if (!copied) {
-    fs::remove_all(staged, ec);
+    (void)orb::platform::RemoveTree(staged);
     fs::remove(header_out, ec);
     fmt::print(stderr, "orbxam-host: saves export: {}\n", copied.error().message);
     return kFailed;
@@ -244,7 +245,7 @@ int Import(const fs::path& root, const SavesArgs& args) {
   }
   const fs::path staged = saves::TemporaryBeside(directory);
   if (auto copied = saves::CopyTree(folder, staged); !copied) {
-    fs::remove_all(staged, ec);
+    (void)orb::platform::RemoveTree(staged);
     fmt::print(stderr, "orbxam-host: saves import: {}; nothing was imported\n", copied.error().message);
     return kFailed;
   }
@@ -297,7 +298,7 @@ int ImportPackage(const fs::path& root, const SavesArgs& args) {
     extracted = orb::platform::WriteHostFile(staged / "__thumbnail.png", meta.thumbnail);
   }
   if (!extracted) {
-    fs::remove_all(staged, ec);
+    (void)orb::platform::RemoveTree(staged);
     fmt::print(stderr, "orbxam-host: saves import-package: {}; nothing was imported\n", extracted.error().message);
     return kFailed;
   }

@@ -11,6 +11,7 @@
 #include "tools/orbxam-host/script_lua.h"
 #include "tools/orbxam-host/script_session.h"
 #include "base/string_util.h"
+#include "base/platform/remove_tree.h"
 
 namespace orbhost::script {
 
@@ -146,9 +147,12 @@ int MakeDir(ScriptSession& session, lua_State* L) {
 int Remove(ScriptSession& session, lua_State* L) {
   const fs::path path = ResolveWorkPath(session, String(L, 1, "fs.remove: path"), "fs.remove");
   if (IsRoot(session, path)) Raise("fs.remove: refusing to remove the work directory itself");
-  // remove_all removes symbolic links themselves, never what they point to.
-  const uintmax_t removed = fs::remove_all(path);
-  lua_pushboolean(L, removed > 0);
+  // Symbolic links and junctions go themselves, never what they point to.
+  const auto removed = orb::platform::RemoveTree(path);
+  if (!removed && removed.error() != ENOENT) {
+    throw fs::filesystem_error("fs.remove", path, std::error_code(removed.error(), std::generic_category()));
+  }
+  lua_pushboolean(L, removed && *removed > 0);
   return 1;
 }
 

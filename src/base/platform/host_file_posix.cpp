@@ -22,6 +22,7 @@
 #include "base/platform/temporary_names.h"
 #include "base/scope_guard.h"
 #include "base/string_util.h"
+#include "base/platform/remove_tree.h"
 
 namespace orb::platform {
 
@@ -105,8 +106,7 @@ size_t SweepStaleTemporaries(const std::filesystem::path& directory) {
     // Ours, or another process's that still runs: in use.
     if (*owner == CurrentProcessId()) continue;
     if (*owner > 0 && (::kill(static_cast<pid_t>(*owner), 0) == 0 || errno != ESRCH)) continue;
-    std::error_code remove_error;
-    if (std::filesystem::remove_all(it->path(), remove_error) > 0 && !remove_error) ++removed;
+    if (auto count = RemoveTree(it->path()); count && *count > 0) ++removed;
   }
   return removed;
 }

@@ -18,6 +18,7 @@
 #include "base/platform/win_text.h"
 #include "base/scope_guard.h"
 #include "base/string_util.h"
+#include "base/platform/remove_tree.h"
 
 namespace orb::platform {
 
@@ -81,8 +82,7 @@ size_t SweepStaleTemporaries(const std::filesystem::path& directory) {
     // Ours, or another process's that still runs: in use.
     if (*owner == CurrentProcessId()) continue;
     if (*owner > 0 && ProcessRuns(static_cast<DWORD>(*owner))) continue;
-    std::error_code remove_error;
-    if (std::filesystem::remove_all(directory / wide, remove_error) > 0 && !remove_error) ++removed;
+    if (auto count = RemoveTree(directory / wide); count && *count > 0) ++removed;
   }
   return removed;
 }

@@ -17,6 +17,7 @@
 #include "base/host_file.h"
 #include "base/scope_guard.h"
 #include "base/string_util.h"
+#include "base/platform/remove_tree.h"
 
 namespace orb::refhost::stfs::detail {
 
@@ -377,7 +378,7 @@ Expected<void> PackageState::Extract(const fs::path& directory, const ExtractObs
   ScopeGuard remove_staging([&] {
     std::error_code ignored;
     for (const auto& [from, to] : moved) fs::rename(to, from, ignored);
-    fs::remove_all(staging, ignored);
+    (void)platform::RemoveTree(staging);
   });
 
   if (auto ok = WriteTree(staging, observer); !ok) return std::unexpected(ok.error());
