@@ -5,7 +5,7 @@
 #include "content/content_fixture.h"
 #include "base/host_file.h"
 #include "host/file_system.h"
-#include "testkit/host_link.h"
+#include "testkit/host_links.h"
 
 namespace orb::testkit {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/file_system.h"
-#include "testkit/host_link.h"
+#include "testkit/host_links.h"
 #include "testkit/title_fixture.h"
 
 namespace orb::testkit {

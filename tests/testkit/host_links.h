@@ -25,13 +25,24 @@ inline std::error_code MakeSymlink(const std::filesystem::path& target, const st
     if (c == L'/') c = L'\\';
   }
   constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-  const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | kUnprivileged;
-  if (!::CreateSymbolicLinkW(link.c_str(), text.c_str(), flags)) {
-    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+  DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | kUnprivileged;
+  bool made = ::CreateSymbolicLinkW(link.c_str(), text.c_str(), flags) != 0;
+  // Systems before developer mode know no unprivileged flag.
+  if (!made && ::GetLastError() == ERROR_INVALID_PARAMETER) {
+    flags &= ~kUnprivileged;
+    made = ::CreateSymbolicLinkW(link.c_str(), text.c_str(), flags) != 0;
   }
-  // Wine reports success and makes nothing.
+  if (!made) return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+  // Wine reports success and makes no link (at most a plain entry, which goes again).
   const DWORD attributes = ::GetFileAttributesW(link.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        ::RemoveDirectoryW(link.c_str());
+      } else {
+        ::DeleteFileW(link.c_str());
+      }
+    }
     return std::make_error_code(std::errc::function_not_supported);
   }
 #else
@@ -42,6 +53,12 @@ inline std::error_code MakeSymlink(const std::filesystem::path& target, const st
   }
 #endif
   return ec;
+}
+
+// The same, a directory link when `target` is a directory; false when the host makes none.
+inline bool MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::error_code ec;
+  return !MakeSymlink(target, link, std::filesystem::is_directory(target, ec));
 }
 
 // Empty when links can be made in `directory`, else the reason they cannot.
