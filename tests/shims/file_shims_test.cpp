@@ -157,10 +157,10 @@ TEST_F(FileShimTest, CloseHandleOfZeroAndAllOnesFailsQuietly) {
 
 // A sparse file with a marker just above 4 GiB.
 TEST_F(FileShimTest, OverlappedOffsetsAndPositionsAbove4GiB) {
-  const uint64_t far = (uint64_t{1} << 32) + 0x100;
+  const uint64_t past_4g = (uint64_t{1} << 32) + 0x100;
   {
     std::ofstream out(game() / "big.bin", std::ios::binary);
-    out.seekp(static_cast<std::streamoff>(far));
+    out.seekp(static_cast<std::streamoff>(past_4g));
     out.write("MARK", 4);
   }
   const uint64_t handle = Open("game:\\big.bin", 3);
@@ -187,9 +187,9 @@ TEST_F(FileShimTest, OverlappedOffsetsAndPositionsAbove4GiB) {
   EXPECT_EQ(Call("orbshim_GetFileSize", handle, high), 0x104u);
   EXPECT_EQ(Read32(high), 1u);
   EXPECT_EQ(Call("__imp__GetFileSizeEx", handle, size64), 1u);
-  EXPECT_EQ(Read64(size64), far + 4);
+  EXPECT_EQ(Read64(size64), past_4g + 4);
   EXPECT_EQ(Call("orbshim_SetFilePointerEx", handle, 1, 0x101, position, 0), 1u);
-  EXPECT_EQ(Read64(position), far + 1);
+  EXPECT_EQ(Read64(position), past_4g + 1);
   const uint32_t two = Alloc(4);
   EXPECT_EQ(Call("__imp__ReadFile", handle, two, 3, count, 0), 1u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(Host(two)), 3), "AXY");
