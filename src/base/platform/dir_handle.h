@@ -59,6 +59,19 @@ struct EntryStat {
   SystemTime birth_time;
   SystemTime last_access_time;
   SystemTime last_write_time;
+  // Which file this is and when its inode last changed (contents, permissions, extended
+  // attributes: every change moves the change time), where the host tells them.
+  bool has_identity = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  SystemTime change_time;
+};
+
+// The stored attributes of an entry with the facts of the very file they were read from, taken
+// before they were read.
+struct StoredAttributesRead {
+  uint32_t bits = 0;
+  EntryStat stat;
 };
 
 struct FileOpenMode {
@@ -112,6 +125,7 @@ class ORBBASE_API DirHandle {
   // ignore letter case the entry found may be spelt otherwise; elsewhere `name` itself.
   SysResult<std::string> StoredNameAt(std::string_view name) const;
   // Entry names in the order the host lists them, without "." and "..".
+  // Listings of one directory (also by its copies, from any thread) take turns on its descriptor.
   SysResult<std::vector<std::string>> ListAt() const;
   // The same with each entry's kind, taken from the listing itself (an entry is looked at on
   // its own only where the file system's listing does not tell the kind).
@@ -138,6 +152,15 @@ class ORBBASE_API DirHandle {
   // The small number kept in the entry's extended attribute "user.orbxam.attributes"; 0 when
   // there is none or the host keeps no extended attributes.
   uint32_t GetStoredAttributesAt(std::string_view name) const;
+  // The same read from the opened file together with that file's facts, so that the bits may
+  // be kept for as long as the file's change time stays; fails where the file could not be
+  // opened and read (the bits of a file without the attribute are 0).
+  SysResult<StoredAttributesRead> ReadStoredAttributesAt(std::string_view name) const;
+  // Now, on the clock the file system of this directory stamps change times with, where that
+  // clock is this host's own (a change made after this call carries a change time at or after
+  // the value returned); none where change times come from elsewhere (a file server) or cannot
+  // be told apart this way.
+  std::optional<SystemTime> ChangeClockNow() const;
   // Stores it (0 removes the attribute).
   SysResult<void> SetStoredAttributesAt(std::string_view name, uint32_t bits) const;
   // Writes the directory's entries through to the disk.
@@ -145,8 +168,10 @@ class ORBBASE_API DirHandle {
   SysResult<VolumeSpace> QueryVolume() const;
 
  private:
-  explicit DirHandle(std::shared_ptr<UniqueFd> fd) : fd_(std::move(fd)) {}
+  struct Listing;
+  explicit DirHandle(std::shared_ptr<UniqueFd> fd);
   std::shared_ptr<UniqueFd> fd_;
+  std::shared_ptr<Listing> listing_;  // the turn of listings on the descriptor's position
 };
 
 // Transfers on an open file; short counts only at the end of the file.

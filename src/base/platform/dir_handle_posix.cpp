@@ -6,7 +6,9 @@
 #include <sys/types.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -64,6 +68,12 @@ EntryStat FromStatx(const struct statx& sx) {
   out.last_write_time = FromTimestamp(sx.stx_mtime);
   out.has_birth_time = (sx.stx_mask & STATX_BTIME) != 0;
   if (out.has_birth_time) out.birth_time = FromTimestamp(sx.stx_btime);
+  out.has_identity = (sx.stx_mask & (STATX_INO | STATX_CTIME)) == (STATX_INO | STATX_CTIME);
+  if (out.has_identity) {
+    out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out.inode = sx.stx_ino;
+    out.change_time = FromTimestamp(sx.stx_ctime);
+  }
   return out;
 }
 
@@ -152,6 +162,43 @@ SysResult<uint64_t> RemoveTreeBelow(int dirfd, const char* name) {
   return removed + 1;
 }
 
+// File systems that stamp change times with this kernel's own clock (a file server's come
+// from the server's).
+bool StampsWithOwnClock(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0xCA451A4E:  // bcachefs
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// Listings read the directory's own descriptor, one at a time: its position is shared by
+// every copy of the handle.
+struct DirHandle::Listing {
+  std::mutex mutex;
+  bool at_start = true;  // nothing read yet: no need to go back to the start
+};
+
+namespace {
+
+// Calls `add(name, d_type)` for every entry of the handle's directory, read from its start.
+template <class Add>
+SysResult<void> ListFromStart(int fd, bool& at_start, Add&& add) {
+  if (!at_start && ::lseek(fd, 0, SEEK_SET) != 0) return Errno();
+  at_start = false;
+  return ForEachEntry(fd, std::forward<Add>(add));
+}
+
 }  // namespace
 
 // --- UniqueFd -----------------------------------------------------------------------------------
@@ -175,6 +222,8 @@ SysResult<DirHandle> DirHandle::Open(const std::filesystem::path& path) {
   if (fd < 0) return Errno();
   return DirHandle(std::make_shared<UniqueFd>(fd));
 }
+
+DirHandle::DirHandle(std::shared_ptr<UniqueFd> fd) : fd_(std::move(fd)), listing_(std::make_shared<Listing>()) {}
 
 int DirHandle::native() const { return fd_ ? fd_->get() : -1; }
 
@@ -228,19 +277,21 @@ SysResult<size_t> DirHandle::ReadStartAt(std::string_view name, std::span<uint8_
 }
 
 SysResult<std::vector<std::string>> DirHandle::ListAt() const {
-  // A listing of its own: the descriptor's position is shared by every copy.
-  const int fd = OpenRetrying(native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Errno();
-  const UniqueFd directory(fd);
-  return ReadNames(fd);
+  if (!listing_) return std::unexpected(EBADF);
+  std::vector<std::string> names;
+  const std::lock_guard lock(listing_->mutex);
+  auto listed = ListFromStart(native(), listing_->at_start,
+                              [&](std::string_view name, unsigned char) { names.emplace_back(name); });
+  if (!listed) return std::unexpected(listed.error());
+  return names;
 }
 
 SysResult<std::vector<ListedEntry>> DirHandle::ListEntriesAt() const {
-  const int fd = OpenRetrying(native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Errno();
-  const UniqueFd directory(fd);
+  if (!listing_) return std::unexpected(EBADF);
+  const int fd = native();
   std::vector<ListedEntry> entries;
-  auto listed = ForEachEntry(fd, [&](std::string_view name, unsigned char type) {
+  const std::lock_guard lock(listing_->mutex);
+  auto listed = ListFromStart(fd, listing_->at_start, [&](std::string_view name, unsigned char type) {
     ListedEntry& entry = entries.emplace_back();
     entry.name = std::string(name);
     switch (type) {
@@ -368,6 +419,31 @@ uint32_t DirHandle::GetStoredAttributesAt(std::string_view name) const {
   const uint32_t bits = ParseAttributes(text, ::fgetxattr(fd, kAttributeName, text, sizeof(text)));
   ::close(fd);
   return bits;
+}
+
+SysResult<StoredAttributesRead> DirHandle::ReadStoredAttributesAt(std::string_view name) const {
+  ORB_CHECK_NAME(n, name);
+  const int fd = OpenRetrying(native(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Errno();
+  const UniqueFd file(fd);
+  StoredAttributesRead out;
+  // The facts first: a change between the two moves the change time past the one kept.
+  auto stat = StatxAt(fd, "", AT_EMPTY_PATH);
+  if (!stat) return std::unexpected(stat.error());
+  out.stat = *stat;
+  char text[16];
+  const ssize_t length = ::fgetxattr(fd, kAttributeName, text, sizeof(text));
+  if (length < 0 && errno != ENODATA && errno != ENOTSUP) return Errno();
+  out.bits = ParseAttributes(text, length);
+  return out;
+}
+
+std::optional<SystemTime> DirHandle::ChangeClockNow() const {
+  if (!StampsWithOwnClock(native())) return std::nullopt;
+  // The kernel stamps changes with its coarse clock (or finer, never earlier).
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return std::nullopt;
+  return SystemTime{now.tv_sec, now.tv_nsec};
 }
 
 SysResult<void> DirHandle::SetStoredAttributesAt(std::string_view name, uint32_t bits) const {

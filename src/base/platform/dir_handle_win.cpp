@@ -356,6 +356,11 @@ SysResult<DirHandle> DirHandle::Open(const std::filesystem::path& path) {
   return DirHandle(std::make_shared<UniqueFd>(std::move(*fd)));
 }
 
+// Listings here take no turns: each reads the directory through a handle of its own.
+struct DirHandle::Listing {};
+
+DirHandle::DirHandle(std::shared_ptr<UniqueFd> fd) : fd_(std::move(fd)) {}
+
 int DirHandle::native() const { return fd_ ? fd_->get() : -1; }
 
 SysResult<EntryStat> DirHandle::Stat() const { return StatHandle(OsHandle(native())); }
@@ -597,6 +602,18 @@ uint32_t DirHandle::GetStoredAttributesAt(std::string_view name) const {
   if (!attributes || (*attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
   return ReadAttributeStream(entry->get());
 }
+
+// The facts reported carry no identity: nothing read here is kept.
+SysResult<StoredAttributesRead> DirHandle::ReadStoredAttributesAt(std::string_view name) const {
+  auto stat = StatAt(name);
+  if (!stat) return std::unexpected(stat.error());
+  StoredAttributesRead out;
+  out.stat = *stat;
+  out.bits = GetStoredAttributesAt(name);
+  return out;
+}
+
+std::optional<SystemTime> DirHandle::ChangeClockNow() const { return std::nullopt; }
 
 SysResult<void> DirHandle::SetStoredAttributesAt(std::string_view name, uint32_t bits) const {
   ORB_OPEN_ENTRY(entry, name, FILE_READ_ATTRIBUTES, 0);
