@@ -26,10 +26,11 @@ struct CaseEqual {
 
 class DiskDirectorySource final : public DirectorySource {
  public:
-  DiskDirectorySource(std::vector<DirectoryRef> directories, std::string name, std::string guest)
-      : directories_(std::move(directories)), name_(std::move(name)), guest_(std::move(guest)) {}
+  DiskDirectorySource(std::vector<DirectoryRef> directories, std::string name, std::string guest,
+                      std::shared_ptr<StoredAttributeCache> cache)
+      : directories_(std::move(directories)), name_(std::move(name)), guest_(std::move(guest)), cache_(std::move(cache)) {}
 
-  Expected<std::vector<kernel::EntryInfo>> List() override { return ListDisk(directories_, guest_); }
+  Expected<std::vector<kernel::EntryInfo>> List() override { return ListDisk(directories_, guest_, cache_.get()); }
 
   Expected<kernel::EntryInfo> Info() override {
     const DirHandle& directory = directories_.front().dir();
@@ -42,6 +43,7 @@ class DiskDirectorySource final : public DirectorySource {
   std::vector<DirectoryRef> directories_;  // never empty
   std::string name_;
   std::string guest_;
+  std::shared_ptr<StoredAttributeCache> cache_;
 };
 
 }  // namespace
@@ -191,6 +193,17 @@ Expected<Place> FollowLink(const DirChain& at, const std::string& link, std::str
   return Place{std::move(chain), std::move(entry), *stat};
 }
 
+// Among the names of a directory, the one equal to `name` ignoring case that a lookup takes:
+// the first in byte order (the host's temporaries never match); none when there is none.
+const std::string* BestMatch(const std::vector<std::string>& names, std::string_view name) {
+  const std::string* best = nullptr;
+  for (const std::string& candidate : names) {
+    if (!string::utf8_equal_case(candidate, name) || platform::IsTemporaryName(candidate)) continue;
+    if (!best || candidate < *best) best = &candidate;
+  }
+  return best;
+}
+
 // The entry of `directory` whose name equals `name` ignoring case, with its facts (a link's
 // own): an exact match wins, else the first in byte order; none when there is no such entry.
 // The host's temporaries never match.
@@ -208,15 +221,46 @@ Expected<std::optional<std::pair<std::string, platform::EntryStat>>> FindEntry(c
   if (exact.error() != ENOENT) return FailSys(exact.error(), guest, "cannot look up the path");
   auto names = directory.ListAt();
   if (!names) return Found();
-  const std::string* best = nullptr;
-  for (const std::string& candidate : *names) {
-    if (!string::utf8_equal_case(candidate, name) || platform::IsTemporaryName(candidate)) continue;
-    if (!best || candidate < *best) best = &candidate;
-  }
+  const std::string* best = BestMatch(*names, name);
   if (!best) return Found();
   auto stat = directory.StatAt(*best);
   if (!stat) return Found();  // gone meanwhile
   return Found(std::pair(*best, *stat));
+}
+
+// A name on the way to an entry, found as FindEntry finds it, and what it is: a directory
+// (then opened), a symbolic link, something else, or nothing.
+struct WayStep {
+  enum Kind { kMissing, kDirectory, kLink, kOther, kChanged } kind = kMissing;
+  std::string spelled;
+  DirHandle opened;  // kDirectory
+};
+
+// Finds the directory `name` of `directory` by opening it: the exact name at once (a link
+// there is not followed, and the open tells it from a directory), else the name found by
+// listing, opened once.
+Expected<WayStep> FindWayDirectory(const DirHandle& directory, const std::string& name, std::string_view guest) {
+  const auto step = [&](std::string spelled, platform::SysResult<DirHandle> opened) -> Expected<WayStep> {
+    if (opened) return WayStep{WayStep::kDirectory, std::move(spelled), std::move(*opened)};
+    switch (opened.error()) {
+      case ELOOP: return WayStep{WayStep::kLink, std::move(spelled), {}};
+      case ENOTDIR: return WayStep{WayStep::kOther, std::move(spelled), {}};
+      default: return FailSys(opened.error(), guest, "cannot look up the path");
+    }
+  };
+  auto exact = directory.OpenAt(name);
+  if (exact || exact.error() != ENOENT) {
+    // Where the host ignores case the entry found may be spelt otherwise: its own spelling.
+    auto stored = directory.StoredNameAt(name);
+    return step(stored ? std::move(*stored) : name, std::move(exact));
+  }
+  auto names = directory.ListAt();
+  if (!names) return WayStep{};
+  const std::string* best = BestMatch(*names, name);
+  if (!best) return WayStep{};
+  auto opened = directory.OpenAt(*best);
+  if (!opened && opened.error() == ENOENT) return WayStep{WayStep::kChanged, *best, {}};  // gone meanwhile
+  return step(*best, std::move(opened));
 }
 
 // One walk; none when an entry changed under it (the caller walks again).
@@ -248,33 +292,22 @@ Expected<std::optional<DiskLookup>> TryLookup(const std::filesystem::path& root,
   }
   for (size_t i = 0; i < components.size(); ++i) {
     const bool last = i + 1 == components.size();
-    auto found = FindEntry(chain.dir(), components[i], guest);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) {
-      if (last) {
-        out.chain = chain;
-        out.entry = components[i];
-        out.target_chain = std::move(chain);
-        out.target_entry = components[i];
+    if (!last) {
+      auto step = FindWayDirectory(chain.dir(), components[i], guest);
+      if (!step) return std::unexpected(std::move(step.error()));
+      switch (step->kind) {
+        case WayStep::kMissing: return missing_from(i, false);
+        case WayStep::kChanged: return std::optional<DiskLookup>();
+        case WayStep::kOther: out.path /= string::to_path(step->spelled); return missing_from(i + 1, false);
+        case WayStep::kDirectory:
+          out.path /= string::to_path(step->spelled);
+          chain.Push(std::move(step->opened), std::move(step->spelled));
+          continue;
+        case WayStep::kLink: break;
       }
-      return missing_from(i, last);
-    }
-    auto& [spelled, stat] = **found;
-    if (stat.kind == EntryKind::kSymlink) {
-      auto place = FollowLink(chain, spelled, guest, 0);
+      auto place = FollowLink(chain, step->spelled, guest, 0);
       if (!place) return std::unexpected(std::move(place.error()));
-      if (last) {
-        out.path /= string::to_path(spelled);
-        out.name = spelled;
-        out.stat = ToHostStat(place->stat);
-        out.is_link = true;
-        out.chain = std::move(chain);
-        out.entry = std::move(spelled);
-        out.target_chain = std::move(place->chain);
-        out.target_entry = std::move(place->entry);
-        return std::optional<DiskLookup>(std::move(out));
-      }
-      out.path /= string::to_path(spelled);
+      out.path /= string::to_path(step->spelled);
       if (place->stat.kind != EntryKind::kDirectory) return missing_from(i + 1, false);
       auto opened = place->chain.dir().OpenAt(place->entry);
       if (!opened) return std::optional<DiskLookup>();
@@ -282,25 +315,35 @@ Expected<std::optional<DiskLookup>> TryLookup(const std::filesystem::path& root,
       chain.Push(std::move(*opened), std::move(place->entry));
       continue;
     }
+    auto found = FindEntry(chain.dir(), components[i], guest);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) {
+      out.chain = chain;
+      out.entry = components[i];
+      out.target_chain = std::move(chain);
+      out.target_entry = components[i];
+      return missing_from(i, true);
+    }
+    auto& [spelled, stat] = **found;
     out.path /= string::to_path(spelled);
-    if (last) {
-      out.name = spelled;
-      out.stat = ToHostStat(stat);
-      out.target_chain = chain;
-      out.target_entry = spelled;
+    out.name = spelled;
+    if (stat.kind == EntryKind::kSymlink) {
+      auto place = FollowLink(chain, spelled, guest, 0);
+      if (!place) return std::unexpected(std::move(place.error()));
+      out.stat = ToHostStat(place->stat);
+      out.is_link = true;
       out.chain = std::move(chain);
       out.entry = std::move(spelled);
+      out.target_chain = std::move(place->chain);
+      out.target_entry = std::move(place->entry);
       return std::optional<DiskLookup>(std::move(out));
     }
-    if (stat.kind != EntryKind::kDirectory) return missing_from(i + 1, false);
-    auto opened = chain.dir().OpenAt(spelled);
-    if (!opened) {
-      if (opened.error() == ENOENT || opened.error() == ENOTDIR || opened.error() == ELOOP) {
-        return std::optional<DiskLookup>();
-      }
-      return FailSys(opened.error(), guest, "cannot look up the path");
-    }
-    chain.Push(std::move(*opened), std::move(spelled));
+    out.stat = ToHostStat(stat);
+    out.target_chain = chain;
+    out.target_entry = spelled;
+    out.chain = std::move(chain);
+    out.entry = std::move(spelled);
+    return std::optional<DiskLookup>(std::move(out));
   }
   return std::optional<DiskLookup>(std::move(out));  // not reached: the last component returns
 }
@@ -371,11 +414,33 @@ kernel::EntryInfo ToEntryInfo(const HostStat& stat, std::string name, uint32_t s
   return info;
 }
 
-Expected<std::vector<kernel::EntryInfo>> ListDisk(std::span<const DirectoryRef> directories, std::string_view guest) {
+namespace {
+
+// The stored attributes of the entry `name` of `directory`, whose facts are `stat`: kept ones
+// while the file is unchanged, else read (and kept when `clock`, the change clock read before
+// the listing, shows the file settled).
+uint32_t StoredAttributesOf(const DirHandle& directory, const std::string& name, const platform::EntryStat& stat,
+                            StoredAttributeCache* cache, const std::optional<platform::SystemTime>& clock) {
+  if (cache && clock && stat.has_identity) {
+    if (const auto kept = cache->Find(stat)) return *kept;
+    if (auto read = directory.ReadStoredAttributesAt(name)) {
+      cache->Keep(*read, *clock);
+      return read->bits;
+    }
+  }
+  return directory.GetStoredAttributesAt(name);
+}
+
+}  // namespace
+
+Expected<std::vector<kernel::EntryInfo>> ListDisk(std::span<const DirectoryRef> directories, std::string_view guest,
+                                                  StoredAttributeCache* cache) {
   std::vector<kernel::EntryInfo> out;
   std::unordered_set<std::string, CaseHash, CaseEqual> seen;
   const bool merging = directories.size() > 1;
   for (const DirectoryRef& directory : directories) {
+    const std::optional<platform::SystemTime> clock =
+        cache ? directory.dir().ChangeClockNow() : std::optional<platform::SystemTime>();
     auto names = directory.dir().ListAt();
     if (!names) return FailSys(names.error(), guest, "cannot list the directory");
     for (std::string& name : *names) {
@@ -392,7 +457,7 @@ Expected<std::vector<kernel::EntryInfo>> ListDisk(std::span<const DirectoryRef> 
         stored = place->chain.dir().GetStoredAttributesAt(place->entry);
       } else {
         if (stat->kind == EntryKind::kOther) continue;
-        stored = directory.dir().GetStoredAttributesAt(name);
+        stored = StoredAttributesOf(directory.dir(), name, *stat, cache, clock);
       }
       if (merging) seen.insert(name);
       out.push_back(ToEntryInfo(ToHostStat(*stat), std::move(name), stored));
@@ -437,8 +502,10 @@ bool AllowsTruncate(uint32_t access) {
 }
 
 std::unique_ptr<DirectorySource> MakeDiskDirectorySource(std::vector<DirectoryRef> directories, std::string name,
-                                                         std::string guest) {
-  return std::make_unique<DiskDirectorySource>(std::move(directories), std::move(name), std::move(guest));
+                                                         std::string guest,
+                                                         std::shared_ptr<StoredAttributeCache> cache) {
+  return std::make_unique<DiskDirectorySource>(std::move(directories), std::move(name), std::move(guest),
+                                               std::move(cache));
 }
 
 Error DeviceError(Error error, uint32_t not_found_status) {

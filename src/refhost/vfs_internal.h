@@ -14,6 +14,7 @@
 
 #include "base/platform/dir_handle.h"
 #include "host/file_system.h"
+#include "refhost/vfs_attribute_cache.h"
 #include "refhost/vfs_path.h"
 
 namespace orb::refhost::vfs {
@@ -114,8 +115,10 @@ kernel::DiskSpaceInfo ToDiskSpace(const platform::VolumeSpace& volume);
 kernel::EntryInfo ToEntryInfo(const HostStat& stat, std::string name, uint32_t stored_attributes);
 // The entries of host directories merged (first of names equal ignoring case wins), symbolic
 // links that leave their tree and the host's temporaries left out.
+// The stored attributes of unchanged files come from `cache` where one is given.
 using DirectoryRef = DirChain;
-Expected<std::vector<kernel::EntryInfo>> ListDisk(std::span<const DirectoryRef> directories, std::string_view guest);
+Expected<std::vector<kernel::EntryInfo>> ListDisk(std::span<const DirectoryRef> directories, std::string_view guest,
+                                                  StoredAttributeCache* cache);
 
 // What every file object knows of itself.
 struct FileContext {
@@ -171,7 +174,8 @@ class DirectorySource {
   virtual Expected<kernel::EntryInfo> Info() = 0;
 };
 std::unique_ptr<DirectorySource> MakeDiskDirectorySource(std::vector<DirectoryRef> directories, std::string name,
-                                                         std::string guest);
+                                                         std::string guest,
+                                                         std::shared_ptr<StoredAttributeCache> cache);
 std::unique_ptr<DirectorySource> MakeDeviceDirectorySource(std::shared_ptr<kernel::IFileDevice> device,
                                                            std::string relative);
 std::unique_ptr<kernel::HostFile> MakeDirectoryFile(std::unique_ptr<DirectorySource> source, FileContext context);

@@ -111,7 +111,8 @@ ErrorCode FileErrorKind(const Error& error) {
 }
 
 VirtualFileSystem::VirtualFileSystem()
-    : signaler_(std::make_shared<const EventSignaler>()), pending_(std::make_unique<vfs::PendingWrites>()) {}
+    : signaler_(std::make_shared<const EventSignaler>()), pending_(std::make_unique<vfs::PendingWrites>()),
+      attributes_(std::make_shared<vfs::StoredAttributeCache>()) {}
 
 VirtualFileSystem::~VirtualFileSystem() = default;
 
@@ -440,7 +441,8 @@ platform::SysResult<std::shared_ptr<vfs::PendingWrite>> OpenShadow(const vfs::Di
 }
 
 Expected<std::unique_ptr<kernel::HostFile>> OpenOnDisk(const Resolved& at, const kernel::FileOpenRequest& request,
-                                                       vfs::FileContext context, vfs::PendingWrites& pending_writes) {
+                                                       vfs::FileContext context, vfs::PendingWrites& pending_writes,
+                                                  const std::shared_ptr<vfs::StoredAttributeCache>& attributes) {
   const vfs::Mount& mount = *at.mount;
   const Disposition disposition = request.disposition;
   const bool wants_write = vfs::AllowsWrite(request.desired_access);
@@ -488,7 +490,7 @@ Expected<std::unique_ptr<kernel::HostFile>> OpenOnDisk(const Resolved& at, const
           auto refs = DirectoryRefs(mount, at.components, at.guest);
           if (!refs) return std::unexpected(std::move(refs.error()));
           if (refs->empty()) continue;  // removed meanwhile
-          return vfs::MakeDirectoryFile(vfs::MakeDiskDirectorySource(std::move(*refs), context.name, at.guest),
+          return vfs::MakeDirectoryFile(vfs::MakeDiskDirectorySource(std::move(*refs), context.name, at.guest, attributes),
                                         std::move(context));
         }
         case EntryKind::kRegular: {
@@ -536,7 +538,7 @@ Expected<std::unique_ptr<kernel::HostFile>> OpenOnDisk(const Resolved& at, const
       }
       std::vector<DirectoryRef> refs{found->chain};
       refs.front().Push(std::move(*opened), found->entry);
-      return vfs::MakeDirectoryFile(vfs::MakeDiskDirectorySource(std::move(refs), context.name, at.guest),
+      return vfs::MakeDirectoryFile(vfs::MakeDiskDirectorySource(std::move(refs), context.name, at.guest, attributes),
                                     std::move(context));
     }
     if (shadowed) return shadow_file(directory, found->entry, vfs::UniqueFd());
@@ -585,7 +587,7 @@ Expected<std::unique_ptr<kernel::HostFile>> VirtualFileSystem::OpenFile(std::str
     context.signaler = signaler_;
   }
   if (resolved->mount->read_only()) return OpenOnDevice(*resolved, request, std::move(context));
-  return OpenOnDisk(*resolved, request, std::move(context), *pending_);
+  return OpenOnDisk(*resolved, request, std::move(context), *pending_, attributes_);
 }
 
 // --- entries ----------------------------------------------------------------
@@ -631,7 +633,7 @@ Expected<std::vector<kernel::EntryInfo>> VirtualFileSystem::FindEntries(std::str
     }
     auto refs = DirectoryRefs(*resolved->mount, resolved->components, base);
     if (!refs) return std::unexpected(std::move(refs.error()));
-    auto listed = vfs::ListDisk(*refs, base);
+    auto listed = vfs::ListDisk(*refs, base, attributes_.get());
     if (!listed) return std::unexpected(std::move(listed.error()));
     entries = std::move(*listed);
   }
@@ -671,6 +673,7 @@ Expected<void> VirtualFileSystem::SetEntryInfo(std::string_view path, const kern
       stored &= ~kernel::kFileAttributeReadOnly;
     }
     auto set = directory.SetStoredAttributesAt(entry, stored);
+    attributes_->Clear();
     if (!set && !(stored == 0 && (set.error() == ENOTSUP || set.error() == EOPNOTSUPP))) {
       return FailSys(set.error(), path, "cannot keep the attributes");
     }

@@ -99,6 +99,7 @@ namespace vfs {
 struct Mount;
 struct Resolved;
 class PendingWrites;
+class StoredAttributeCache;
 }  // namespace vfs
 
 // The kind an error of the file system stands for (see the table above); errors of other
@@ -172,6 +173,7 @@ class VirtualFileSystem final : public kernel::IFileSystem {
   PackageOpener package_opener_;
   std::shared_ptr<const EventSignaler> signaler_;
   std::unique_ptr<vfs::PendingWrites> pending_;
+  std::shared_ptr<vfs::StoredAttributeCache> attributes_;  // of listings
 };
 
 }  // namespace orb::refhost
