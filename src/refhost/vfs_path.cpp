@@ -1,5 +1,6 @@
 #include "refhost/vfs_path.h"
 
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -59,36 +60,51 @@ size_t CharLength(std::string_view text) {
   return length;
 }
 
-std::vector<std::string_view> SplitChars(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const size_t n = CharLength(text);
-    out.push_back(text.substr(0, n));
-    text.remove_prefix(n);
+// The character at byte `at` of `text` (a boundary of characters).
+std::string_view CharAt(std::string_view text, size_t at) {
+  text.remove_prefix(at);
+  return text.substr(0, CharLength(text));
+}
+
+bool SameCharIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() == 1 && b.size() == 1) {
+    const auto x = static_cast<unsigned char>(a[0]);
+    const auto y = static_cast<unsigned char>(b[0]);
+    if (x < 0x80 && y < 0x80) {
+      const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+      return lower(x) == lower(y);
+    }
   }
-  return out;
+  return string::utf8_equal_case(a, b);
 }
 
 // Wildcard match over characters: the classic greedy scan that backtracks to the last '*'.
-bool Glob(std::span<const std::string_view> pattern, std::span<const std::string_view> name) {
+// Positions are byte offsets at character boundaries.
+bool Glob(std::string_view pattern, std::string_view name) {
   size_t p = 0, n = 0;
   std::optional<size_t> star;
   size_t star_n = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == "*") {
+    if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       star_n = n;
-    } else if (p < pattern.size() && (pattern[p] == "?" || string::utf8_equal_case(pattern[p], name[n]))) {
-      ++p;
-      ++n;
-    } else if (star) {
-      p = *star + 1;
-      n = ++star_n;
-    } else {
-      return false;
+      continue;
     }
+    if (p < pattern.size()) {
+      const std::string_view pc = CharAt(pattern, p);
+      const std::string_view nc = CharAt(name, n);
+      if (pc == "?" || SameCharIgnoringCase(pc, nc)) {
+        p += pc.size();
+        n += nc.size();
+        continue;
+      }
+    }
+    if (!star) return false;
+    p = *star + 1;
+    star_n += CharAt(name, star_n).size();
+    n = star_n;
   }
-  while (p < pattern.size() && pattern[p] == "*") ++p;
+  while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
 }
 
@@ -230,12 +246,8 @@ Expected<void> CheckLinkName(std::string_view link_name) {
 
 bool MatchPattern(std::string_view pattern, std::string_view name) {
   if (pattern.empty()) pattern = "*";
-  const std::vector<std::string_view> n = SplitChars(name);
-  const std::vector<std::string_view> p = SplitChars(pattern);
-  if (Glob(p, n)) return true;
-  if (p.size() >= 2 && p[p.size() - 2] == "." && p.back() == "*") {
-    return Glob(std::span(p).first(p.size() - 2), n);
-  }
+  if (Glob(pattern, name)) return true;
+  if (pattern.size() >= 2 && pattern.ends_with(".*")) return Glob(pattern.substr(0, pattern.size() - 2), name);
   return false;
 }
 
