@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/string_util.h"
@@ -260,6 +261,64 @@ TEST_F(DirHandleTest, ListingsTellEachEntrysKindAndStartsOfFilesAreReadByName) {
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), EISDIR);
   EXPECT_EQ(dir_.ReadStartAt("missing", start).error(), ENOENT);
+}
+
+TEST_F(DirHandleTest, ListingsOfCopiesFromSeveralThreadsEachSeeEveryEntry) {
+  constexpr size_t kFiles = 40;
+  for (size_t i = 0; i < kFiles; ++i) Create("f" + std::to_string(i), "");
+  // Listed again on the same handle: from the start, with what was added meanwhile.
+  ASSERT_EQ(Sorted().size(), kFiles);
+  Create("late", "");
+  ASSERT_EQ(Sorted().size(), kFiles + 1);
+
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t, copy = dir_] {
+      for (int round = 0; round < 25; ++round) {
+        size_t seen = 0;
+        if (round % 2 == 0) {
+          auto names = copy.ListAt();
+          seen = names ? names->size() : 0;
+        } else {
+          auto entries = copy.ListEntriesAt();
+          seen = entries ? entries->size() : 0;
+        }
+        if (seen != kFiles + 1) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
+}
+
+TEST_F(DirHandleTest, StoredAttributesAreReadWithTheFactsOfTheFileRead) {
+  Create("save.dat", "x");
+  auto set = dir_.SetStoredAttributesAt("save.dat", 0x22);
+  if (!set && set.error() == ENOTSUP) GTEST_SKIP() << "no extended attributes here";
+  ASSERT_TRUE(set.has_value()) << set.error();
+  auto read = dir_.ReadStoredAttributesAt("save.dat");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->bits, 0x22u);
+  EXPECT_EQ(read->stat.kind, EntryKind::kRegular);
+  auto stat = dir_.StatAt("save.dat");
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(read->stat.has_identity, stat->has_identity);
+  if (stat->has_identity) {
+    EXPECT_EQ(read->stat.inode, stat->inode);
+    EXPECT_EQ(read->stat.device, stat->device);
+    const SystemTime before = stat->change_time;
+    // Every change of the attribute moves the change time.
+    for (uint32_t bits : {0x2u, 0u}) {
+      ASSERT_TRUE(dir_.SetStoredAttributesAt("save.dat", bits).has_value());
+      auto again = dir_.ReadStoredAttributesAt("save.dat");
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->bits, bits);
+      const SystemTime after = again->stat.change_time;
+      EXPECT_TRUE(after.seconds != before.seconds || after.nanoseconds != before.nanoseconds) << bits;
+    }
+  }
+  EXPECT_EQ(dir_.ReadStoredAttributesAt("missing").error(), ENOENT);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/string_util.h"
+#include "testkit/host_links.h"
 #include "testkit/host_times.h"
 #include "testkit/wine.h"
 #include "vfs_test_util.h"
@@ -293,6 +294,38 @@ TEST_F(VfsOpenTest, HostFilesThatAreNeitherFilesNorDirectoriesAreRefused) {
   EXPECT_EQ(StatusOf(vfs_.OpenFile("save:\\pipe", Request(CreateDisposition::kOpen, kernel::kAccessGenericRead))),
             0xC0000022u);
 #endif
+}
+
+TEST_F(VfsOpenTest, WhatIsNoDirectoryOnTheWayLeavesThePathNotFound) {
+  WriteHostText(root_ / "f.bin", "x");
+  WriteHostText(root_ / "Dir" / "inner.bin", "inner");
+  std::vector<std::string> ways = {"f.bin", "F.BIN"};
+#if !defined(_WIN32)
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  ways.insert(ways.end(), {"pipe", "PIPE"});
+#endif
+  if (testkit::SymlinksUnavailableIn(root_).empty()) {
+    ASSERT_FALSE(testkit::MakeSymlink("f.bin", root_ / "filelink", false));
+    ASSERT_FALSE(testkit::MakeSymlink("Dir", root_ / "dirlink", true));
+    ways.insert(ways.end(), {"filelink", "FileLink"});
+    // A link to a directory on the way is followed, whatever the spelling.
+    for (const char* path : {"save:\\dirlink\\inner.bin", "save:\\DIRLINK\\INNER.BIN"}) {
+      auto file = MustOpen(path, Request(CreateDisposition::kOpen, kernel::kAccessGenericRead));
+      ASSERT_TRUE(file) << path;
+      EXPECT_EQ(ReadAll(*file), "inner") << path;
+    }
+  }
+  for (const std::string& way : ways) {
+    const std::string path = "save:\\" + way + "\\x";
+    SCOPED_TRACE(path);
+    EXPECT_EQ(StatusOf(vfs_.OpenFile(path, Request(CreateDisposition::kOpen, kernel::kAccessGenericRead))),
+              0xC000003Au);
+    EXPECT_EQ(StatusOf(vfs_.OpenFile(path, Request(CreateDisposition::kCreate, kReadWrite))), 0xC000003Au);
+    EXPECT_EQ(StatusOf(vfs_.OpenFile(path, Request(CreateDisposition::kCreate, 0, 1))), 0xC000003Au);
+    EXPECT_EQ(StatusOf(vfs_.GetEntryInfo(path)), 0xC000003Au);
+    EXPECT_EQ(StatusOf(vfs_.FindEntries(path, "*")), 0xC000003Au);
+  }
+  EXPECT_EQ(ReadHostText(root_ / "f.bin"), "x");
 }
 
 // --- file data --------------------------------------------------------------
