@@ -28,7 +28,10 @@ class DiskDirectorySource final : public DirectorySource {
  public:
   DiskDirectorySource(std::vector<DirectoryRef> directories, std::string name, std::string guest,
                       std::shared_ptr<StoredAttributeCache> cache)
-      : directories_(std::move(directories)), name_(std::move(name)), guest_(std::move(guest)), cache_(std::move(cache)) {}
+      : directories_(std::move(directories)),
+        name_(std::move(name)),
+        guest_(std::move(guest)),
+        cache_(std::move(cache)) {}
 
   Expected<std::vector<kernel::EntryInfo>> List() override { return ListDisk(directories_, guest_, cache_.get()); }
 
@@ -298,7 +301,9 @@ Expected<std::optional<DiskLookup>> TryLookup(const std::filesystem::path& root,
       switch (step->kind) {
         case WayStep::kMissing: return missing_from(i, false);
         case WayStep::kChanged: return std::optional<DiskLookup>();
-        case WayStep::kOther: out.path /= string::to_path(step->spelled); return missing_from(i + 1, false);
+        case WayStep::kOther:
+          out.path /= string::to_path(step->spelled);
+          return missing_from(i + 1, false);
         case WayStep::kDirectory:
           out.path /= string::to_path(step->spelled);
           chain.Push(std::move(step->opened), std::move(step->spelled));

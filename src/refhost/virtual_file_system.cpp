@@ -442,7 +442,7 @@ platform::SysResult<std::shared_ptr<vfs::PendingWrite>> OpenShadow(const vfs::Di
 
 Expected<std::unique_ptr<kernel::HostFile>> OpenOnDisk(const Resolved& at, const kernel::FileOpenRequest& request,
                                                        vfs::FileContext context, vfs::PendingWrites& pending_writes,
-                                                  const std::shared_ptr<vfs::StoredAttributeCache>& attributes) {
+                                                       const std::shared_ptr<vfs::StoredAttributeCache>& attributes) {
   const vfs::Mount& mount = *at.mount;
   const Disposition disposition = request.disposition;
   const bool wants_write = vfs::AllowsWrite(request.desired_access);
@@ -490,8 +490,8 @@ Expected<std::unique_ptr<kernel::HostFile>> OpenOnDisk(const Resolved& at, const
           auto refs = DirectoryRefs(mount, at.components, at.guest);
           if (!refs) return std::unexpected(std::move(refs.error()));
           if (refs->empty()) continue;  // removed meanwhile
-          return vfs::MakeDirectoryFile(vfs::MakeDiskDirectorySource(std::move(*refs), context.name, at.guest, attributes),
-                                        std::move(context));
+          return vfs::MakeDirectoryFile(
+              vfs::MakeDiskDirectorySource(std::move(*refs), context.name, at.guest, attributes), std::move(context));
         }
         case EntryKind::kRegular: {
           if (request.directory) return Fail(vfs::kStatusNotADirectory, fmt::format("'{}' is not a directory", at.guest));
@@ -538,8 +538,8 @@ Expected<std::unique_ptr<kernel::HostFile>> OpenOnDisk(const Resolved& at, const
       }
       std::vector<DirectoryRef> refs{found->chain};
       refs.front().Push(std::move(*opened), found->entry);
-      return vfs::MakeDirectoryFile(vfs::MakeDiskDirectorySource(std::move(refs), context.name, at.guest, attributes),
-                                    std::move(context));
+      return vfs::MakeDirectoryFile(
+          vfs::MakeDiskDirectorySource(std::move(refs), context.name, at.guest, attributes), std::move(context));
     }
     if (shadowed) return shadow_file(directory, found->entry, vfs::UniqueFd());
     platform::FileOpenMode create = mode;
