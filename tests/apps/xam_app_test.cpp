@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "content/content_fixture.h"
+#include "testkit/console_codes.h"
 
 namespace orb::testkit {
 namespace {
 
 constexpr uint32_t kEnumerateAggregate = 0x0002000E;
 constexpr uint32_t kRootDeviceType = 0x00020021;
-constexpr uint32_t kInvalidArg = 0x80070057;
 constexpr uint32_t kNoMoreFiles = 0x80070012;
 
 class XamAppTest : public ContentFixture {

@@ -15,6 +15,7 @@
 #include "base/lock_rank.h"
 #include "refhost/guest_call.h"
 #include "host/achievement_manager.h"
+#include "testkit/console_codes.h"
 #include "testkit/title_fixture.h"
 #include "testkit/sync.h"
 
@@ -26,7 +27,6 @@ using xam::AchievementDefinition;
 
 constexpr uint32_t kXgi = 0xFB;
 constexpr uint32_t kWriteAchievements = 0x000B0008;
-constexpr uint32_t kFail = 0x80004005;
 // A guest range nothing else uses, committed page by page where a test needs it.
 constexpr uint32_t kFixedPages = 0x70000000;
 constexpr uint32_t kPage = 4096;

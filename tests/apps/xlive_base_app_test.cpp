@@ -3,14 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "testkit/console_codes.h"
 #include "testkit/title_fixture.h"
 
 namespace orb::testkit {
 namespace {
 
 constexpr uint32_t kXLiveBase = 0xFC;
-constexpr uint32_t kFail = 0x80004005;
-constexpr uint32_t kInvalidArg = 0x80070057;
 
 class XLiveBaseAppTest : public TitleFixture {
  protected:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/lock_rank.h"
+#include "testkit/console_codes.h"
 #include "testkit/title_fixture.h"
 
 namespace orb::testkit {
@@ -23,7 +24,6 @@ constexpr uint32_t kGetVolume = 0x0007000B, kSetVolume = 0x0007000C, kCreate = 0
 constexpr uint32_t kDelete = 0x00070013, kSetController = 0x0007001A, kGetController = 0x0007001B;
 constexpr uint32_t kGetBehavior = 0x00070029, kMsg2E = 0x0007002E, kCapture = 0x0007003D;
 constexpr uint32_t kStateChanged = 0x0A000001, kBehaviorChanged = 0x0A000002, kControllerChanged = 0x0A000003;
-constexpr uint32_t kNotFound = 0x80070490, kFail = 0x80004005;
 
 using Broadcasts = std::vector<std::pair<uint32_t, uint32_t>>;
 

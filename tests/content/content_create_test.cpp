@@ -2,12 +2,11 @@
 // half-made item, and creation through an XOVERLAPPED.
 
 #include "content/content_fixture.h"
+#include "testkit/console_codes.h"
 #include "testkit/sync.h"
 
 namespace orb::testkit {
 namespace {
-
-constexpr uint32_t kCreateNew = 1, kCreateAlways = 2, kOpenExisting = 3, kOpenAlways = 4, kTruncateExisting = 5;
 
 class ContentCreateTest : public ContentFixture {
  protected:

@@ -1,12 +1,10 @@
 // The content enumerators, the placeholder devices and the small content exports.
 #include "content/content_fixture.h"
 #include "content/placeholder_devices.h"
+#include "testkit/console_codes.h"
 
 namespace orb::testkit {
 namespace {
-
-constexpr uint32_t kOpenAlways = 4;
-constexpr uint32_t kInvalidArg = 0x80070057;
 
 class ContentExportsTest : public ContentFixture {
  protected:

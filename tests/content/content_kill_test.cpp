@@ -25,6 +25,7 @@
 #include "base/host_file.h"
 #include "base/string_util.h"
 #include "content/content_fixture.h"
+#include "testkit/console_codes.h"
 #include "testkit/title_harness.h"
 #endif
 
@@ -36,7 +37,6 @@ TEST(ContentKillTest, KilledWritersLeaveWholeItemsAndNoVisibleTemporaries) {
   GTEST_SKIP() << "needs fork: the writer is a child process killed at random moments";
 }
 #else
-constexpr uint32_t kCreateAlways = 2, kOpenExisting = 3, kOpenAlways = 4;
 constexpr int kSlots = 3;
 constexpr int kDefaultKills = 40;
 constexpr auto kProgressTimeout = std::chrono::seconds(20);

@@ -5,12 +5,11 @@
 #include "content/content_fixture.h"
 #include "base/host_file.h"
 #include "host/file_system.h"
+#include "testkit/console_codes.h"
 #include "testkit/host_links.h"
 
 namespace orb::testkit {
 namespace {
-
-constexpr uint32_t kCreateNew = 1, kOpenExisting = 3, kOpenAlways = 4;
 
 class ContentManagerTest : public ContentFixture {};
 

@@ -1,12 +1,11 @@
 // Names that would lead a content item or a root elsewhere than asked are refused by every
 // export that takes one, before anything on the disk changes.
 #include "content/content_fixture.h"
+#include "testkit/console_codes.h"
 
 namespace orb::testkit {
 namespace {
 
-constexpr uint32_t kCreateAlways = 2, kOpenAlways = 4;
-constexpr uint32_t kInvalidParameter = 87;
 
 // Shapes that name the directory itself, its parent, somewhere else on the host, another
 // device, or a name the host would change.

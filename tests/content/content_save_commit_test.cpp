@@ -3,11 +3,10 @@
 // even while the title still holds the file open.
 #include "content/content_fixture.h"
 #include "host/file_system.h"
+#include "testkit/console_codes.h"
 
 namespace orb::testkit {
 namespace {
-
-constexpr uint32_t kOpenAlways = 4;
 
 class ContentSaveCommitTest : public ContentFixture {
  protected:

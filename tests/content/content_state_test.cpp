@@ -3,11 +3,10 @@
 #include <atomic>
 
 #include "content/content_fixture.h"
+#include "testkit/console_codes.h"
 
 namespace orb::testkit {
 namespace {
-
-constexpr uint32_t kOpenAlways = 4, kOpenExisting = 3;
 
 std::string Entry(std::string_view name, std::string_view extra) {
   return fmt::format("[[package]]\ntitle_id = 1330791000\ncontent_type = 1\nfile_name = \"{}\"\n{}\n", name, extra);

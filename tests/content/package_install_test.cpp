@@ -9,12 +9,12 @@
 #include "base/string_util.h"
 #include "content/content_fixture.h"
 #include "host/package_services.h"
+#include "testkit/console_codes.h"
 #include "testkit/stfs_writer.h"
 
 namespace orb::testkit {
 namespace {
 
-constexpr uint32_t kOpenExisting = 3;
 constexpr uint32_t kOtherTitle = 0x41424344;
 const std::vector<uint8_t> kThumbnail = {0x89, 'P', 'N', 'G', 1, 2, 3, 4};
 

@@ -12,13 +12,12 @@
 #include "content/content_fixture.h"
 #include "host/achievement_manager.h"
 #include "host/file_system.h"
+#include "testkit/console_codes.h"
 #include "users/user_profile.h"
 
 namespace orb::testkit {
 namespace {
 
-constexpr uint32_t kOpenExisting = 3, kOpenAlways = 4;
-constexpr uint32_t kTitleSpecific1 = 0x63E83FFF;  // a title-specific setting of up to 1000 bytes
 // "Spielstände-セーブ" and "Jörg-01".
 constexpr std::string_view kRootName = "Spielst\xC3\xA4nde-\xE3\x82\xBB\xE3\x83\xBC\xE3\x83\x96";
 constexpr std::string_view kItemName = "J\xC3\xB6rg-01";

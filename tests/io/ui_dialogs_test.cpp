@@ -14,6 +14,7 @@
 #include "refhost/guest_call.h"
 #include "refhost/scripted_input.h"
 #include "refhost/scripted_ui.h"
+#include "testkit/console_codes.h"
 #include "testkit/title_fixture.h"
 
 namespace orb::testkit {
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 using Broadcasts = std::vector<std::pair<uint32_t, uint32_t>>;
 
 constexpr uint32_t kXnSysUi = 9;
-constexpr uint32_t kPending = 997;
 constexpr uint32_t kCancelled = 0x4C7;
 const Broadcasts kUiPair = {{kXnSysUi, 1}, {kXnSysUi, 0}};
 

@@ -13,7 +13,7 @@ struct CommandRun {
   std::string out, err;
 };
 
-CommandRun Package(std::vector<std::string> words) {
+CommandRun RunPackage(std::vector<std::string> words) {
   std::vector<char*> args;
   for (std::string& w : words) args.push_back(w.data());
   std::ostringstream out, err;
@@ -34,7 +34,7 @@ fs::path WriteSample(const TempDir& dir) {
 
 TEST(StfsCommandTest, InfoPrintsTheMetadata) {
   TempDir dir;
-  CommandRun run = Package({"info", WriteSample(dir).string()});
+  CommandRun run = RunPackage({"info", WriteSample(dir).string()});
   ASSERT_EQ(run.status, 0) << run.err;
   for (const char* line : {"magic: LIVE\n", "title id: 0000ABCD\n", "content type: 0x00000001 (saved game)\n",
                            "display name [1 English]: Save slot\n", "display name [2 Japanese]: セーブ\n",
@@ -46,14 +46,14 @@ TEST(StfsCommandTest, InfoPrintsTheMetadata) {
 
 TEST(StfsCommandTest, InfoNamesMarketplaceContent) {
   TempDir dir;
-  CommandRun run = Package({"info", Write(testkit::BuildStfs(SmallPlan()), dir).string()});
+  CommandRun run = RunPackage({"info", Write(testkit::BuildStfs(SmallPlan()), dir).string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("content type: 0x00000002 (marketplace content)\n"), std::string::npos) << run.out;
 }
 
 TEST(StfsCommandTest, LsListsEntriesWithSizes) {
   TempDir dir;
-  CommandRun run = Package({"ls", WriteSample(dir).string()});
+  CommandRun run = RunPackage({"ls", WriteSample(dir).string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "       <dir>  dir\\\n"
@@ -64,7 +64,7 @@ TEST(StfsCommandTest, LsListsEntriesWithSizes) {
 TEST(StfsCommandTest, ExtractWritesTheFiles) {
   TempDir dir;
   const fs::path out = dir / "out";
-  CommandRun run = Package({"extract", WriteSample(dir).string(), out.string()});
+  CommandRun run = RunPackage({"extract", WriteSample(dir).string(), out.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadAll(out / "b.txt"), Text("0123456789"));
   EXPECT_EQ(ReadAll(out / "dir" / "a.bin"), StfsTestBytes(5000, 1));
@@ -82,7 +82,7 @@ TEST(StfsCommandTest, RefusedPackageFailsAndLeavesTheDirectory) {
   for (const char* verb : {"info", "ls", "extract"}) {
     std::vector<std::string> words = {verb, path.string()};
     if (std::string_view(verb) == "extract") words.push_back((dir / "out").string());
-    CommandRun run = Package(words);
+    CommandRun run = RunPackage(words);
     EXPECT_EQ(run.status, 1) << verb;
     EXPECT_TRUE(run.out.empty()) << verb << ": " << run.out;
     EXPECT_NE(run.err.find(path.string()), std::string::npos) << verb << ": " << run.err;
@@ -96,7 +96,7 @@ TEST(StfsCommandTest, ExtractFailureInDataExitsNonZero) {
   StfsImage image = testkit::BuildStfs(SmallPlan());
   image.FlipByte(image.data_block_offsets[3]);  // b.txt, not covered by the open-time checks
   const fs::path path = Write(image, dir);
-  CommandRun run = Package({"extract", path.string(), (dir / "out").string()});
+  CommandRun run = RunPackage({"extract", path.string(), (dir / "out").string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("data block 3"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(dir / "out"));
@@ -105,12 +105,12 @@ TEST(StfsCommandTest, ExtractFailureInDataExitsNonZero) {
 TEST(StfsCommandTest, UsageErrors) {
   for (const auto& words :
        std::vector<std::vector<std::string>>{{}, {"info"}, {"frobnicate", "x"}, {"extract", "x"}, {"ls", "a", "b"}}) {
-    CommandRun run = Package(words);
+    CommandRun run = RunPackage(words);
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("usage:"), std::string::npos);
   }
   TempDir dir;
-  CommandRun run = Package({"info", (dir / "missing.bin").string()});
+  CommandRun run = RunPackage({"info", (dir / "missing.bin").string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("missing.bin"), std::string::npos) << run.err;
 }

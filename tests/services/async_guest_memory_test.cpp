@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "content/content_fixture.h"
+#include "testkit/console_codes.h"
 #include "testkit/sync.h"
 #include "refhost/guest_call.h"
 #include "services/enumerator.h"
 
 namespace orb::testkit {
 namespace {
-
-constexpr uint32_t kOpenAlways = 4;
-constexpr uint32_t kPending = 997;
 
 class AsyncGuestMemoryTest : public ContentFixture {
  protected:

@@ -9,14 +9,13 @@
 #include <tuple>
 
 #include "services/language.h"
+#include "testkit/console_codes.h"
 #include "testkit/title_fixture.h"
 
 namespace orb::testkit {
 namespace {
 
-constexpr uint32_t kNotFound = 0x80070490;
 constexpr uint32_t kTooSmall = 0x8007007A;
-constexpr uint32_t kInvalid = 0x80070057;
 
 class LocaleTest : public TitleFixture {
  protected:
@@ -178,7 +177,7 @@ TEST_F(LocaleTest, StringSizes) {
   std::memset(Host(buffer_), 0xAA, 64);
   EXPECT_EQ(Call("__imp__XamGetLanguageLocaleString", 1, 36, 5, buffer_), kTooSmall);
   EXPECT_EQ(Host(buffer_)[0], 0xAA);
-  EXPECT_EQ(Call("__imp__XamGetLanguageLocaleString", 1, 36, -1, buffer_), kInvalid);
+  EXPECT_EQ(Call("__imp__XamGetLanguageLocaleString", 1, 36, -1, buffer_), kInvalidArg);
   EXPECT_EQ(Call("__imp__XamGetLanguageLocaleString", 10, 36, 6, buffer_), kNotFound);
   EXPECT_EQ(Call("__imp__XamGetLanguageLocaleString", 1, 44, 6, buffer_), kNotFound);
   EXPECT_EQ(Pair("__imp__XamGetOnlineLanguageAndCountryString", 3, 5), "de-AT");
@@ -191,15 +190,15 @@ TEST_F(LocaleTest, StringSizes) {
   EXPECT_EQ(Call("__imp__XamGetLocaleString", 36, 3, buffer_), 0u);
   EXPECT_EQ(Call("__imp__XamGetLocaleString", 36, 2, buffer_), kTooSmall);
   // A negative size is refused before the index is looked at.
-  EXPECT_EQ(Call("__imp__XamGetLocaleString", 200, 0x80000000u, buffer_), kInvalid);
+  EXPECT_EQ(Call("__imp__XamGetLocaleString", 200, 0x80000000u, buffer_), kInvalidArg);
   // Byte arguments: only the low 8 bits of the register count.
   EXPECT_EQ(Call("__imp__XamGetLocaleString", 0x100 + 36, 3, buffer_), 0u);
   EXPECT_EQ(ReadWString(buffer_), u"US");
 }
 
 TEST_F(LocaleTest, StringBuffersThatCannotBeWrittenAreRefused) {
-  EXPECT_EQ(Call("__imp__XamGetLocaleString", 36, 3, 0), kInvalid);
-  EXPECT_EQ(Call("__imp__XamGetLanguageLocaleString", 1, 36, 6, 0xFFFFFFFCu), kInvalid);
+  EXPECT_EQ(Call("__imp__XamGetLocaleString", 36, 3, 0), kInvalidArg);
+  EXPECT_EQ(Call("__imp__XamGetLanguageLocaleString", 1, 36, 6, 0xFFFFFFFCu), kInvalidArg);
 }
 
 }  // namespace

@@ -9,14 +9,12 @@
 #include "base/thread_stop.h"
 
 #include "services/app_manager.h"
+#include "testkit/console_codes.h"
 #include "testkit/title_fixture.h"
 #include "testkit/sync.h"
 
 namespace orb::testkit {
 namespace {
-
-constexpr uint32_t kNotFound = 0x80070490;
-constexpr uint32_t kInvalidArg = 0x80070057;
 
 class MessagesTest : public TitleFixture {};
 

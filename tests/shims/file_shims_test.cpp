@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kInvalid = 0xFFFFFFFF;
+// INVALID_HANDLE_VALUE, INVALID_FILE_SIZE, INVALID_SET_FILE_POINTER and INVALID_FILE_ATTRIBUTES.
+constexpr uint64_t kInvalidValue = 0xFFFFFFFF;
 constexpr uint32_t kGenericRead = 0x80000000;
 constexpr uint32_t kGenericWrite = 0x40000000;
 constexpr uint32_t kReadWrite = kGenericRead | kGenericWrite;
@@ -85,8 +86,8 @@ TEST_F(FileShimTest, CreationDispositionsOpenCreateAndTruncateAsWin32Does) {
     fs::remove(file);
     if (c.exists) WriteHostFile(file, "old");
     const uint64_t handle = Open("game:\\disp.bin", c.disposition);
-    EXPECT_EQ(handle != kInvalid, c.opens);
-    if (handle != kInvalid) {
+    EXPECT_EQ(handle != kInvalidValue, c.opens);
+    if (handle != kInvalidValue) {
       EXPECT_EQ(Call("__imp__CloseHandle", handle), 1u);
     }
     if (c.content_after == nullptr) {
@@ -100,7 +101,7 @@ TEST_F(FileShimTest, CreationDispositionsOpenCreateAndTruncateAsWin32Does) {
 
 TEST_F(FileShimTest, BothNamesShareHandlesReadsWritesAndPositions) {
   const uint64_t handle = Open("game:\\notes.txt", 2, kReadWrite, "__imp__");
-  ASSERT_NE(handle, kInvalid);
+  ASSERT_NE(handle, kInvalidValue);
   EXPECT_TRUE(LogContains(fmt::format("orbshim_CreateFileA: 'game:\\notes.txt' -> handle={:#x}", handle)));
   const uint32_t data = Text("hello world"), count = Alloc(4);
   EXPECT_EQ(Call("orbshim_WriteFile", handle, data, 11, count, 0), 1u);
@@ -132,15 +133,15 @@ TEST_F(FileShimTest, UnknownHandlesFailAndClearTheCountOutputs) {
   Write32(count, 0xCCCCCCCC);
   EXPECT_EQ(Call("__imp__WriteFile", 0x1234, buffer, 16, count, 0), 0u);
   EXPECT_EQ(Read32(count), 0u);
-  EXPECT_EQ(Call("orbshim_SetFilePointer", 0x1234, 0, 0, 0), kInvalid);
-  EXPECT_EQ(Call("orbshim_GetFileSize", 0x1234, size_high), kInvalid);
+  EXPECT_EQ(Call("orbshim_SetFilePointer", 0x1234, 0, 0, 0), kInvalidValue);
+  EXPECT_EQ(Call("orbshim_GetFileSize", 0x1234, size_high), kInvalidValue);
   EXPECT_EQ(Call("orbshim_GetFileSizeEx", 0x1234, size64), 0u);
   EXPECT_EQ(Call("orbshim_SetEndOfFile", 0x1234), 0u);
   EXPECT_EQ(Call("orbshim_SetFilePointerEx", 0x1234, 0, 0, size64, 0), 0u);
   // An event is not a file.
   auto event = host().objects.CreateEvent(true, false);
   ASSERT_TRUE(event);
-  EXPECT_EQ(Call("orbshim_GetFileSize", *event, size_high), kInvalid);
+  EXPECT_EQ(Call("orbshim_GetFileSize", *event, size_high), kInvalidValue);
 }
 
 TEST_F(FileShimTest, CloseHandleOfZeroAndAllOnesFailsQuietly) {
@@ -164,7 +165,7 @@ TEST_F(FileShimTest, OverlappedOffsetsAndPositionsAbove4GiB) {
     out.write("MARK", 4);
   }
   const uint64_t handle = Open("game:\\big.bin", 3);
-  ASSERT_NE(handle, kInvalid);
+  ASSERT_NE(handle, kInvalidValue);
   const uint32_t buffer = Alloc(16), count = Alloc(4), overlapped = Alloc(20);
   Write32(overlapped + 8, 0x100);
   Write32(overlapped + 12, 1);
@@ -203,7 +204,7 @@ TEST_F(FileShimTest, OverlappedOffsetsAndPositionsAbove4GiB) {
 TEST_F(FileShimTest, SetFilePointerDistancesAndMethods) {
   WriteHostFile(game() / "hundred.bin", std::string(100, 'x'));
   const uint64_t handle = Open("game:\\hundred.bin", 3);
-  ASSERT_NE(handle, kInvalid);
+  ASSERT_NE(handle, kInvalidValue);
   const uint32_t high = Alloc(4), position = Alloc(8);
   // -16 without a high part is signed: 16 bytes before the end.
   EXPECT_EQ(Call("orbshim_SetFilePointer", handle, 0xFFFFFFF0u, 0, 2), 84u);
@@ -213,7 +214,7 @@ TEST_F(FileShimTest, SetFilePointerDistancesAndMethods) {
   EXPECT_EQ(Call("__imp__SetFilePointer", handle, 0x80000000u, high, 0), 0x80000000u);
   EXPECT_EQ(Read32(high), 0u);
   // A method above 2 does not move.
-  EXPECT_EQ(Call("orbshim_SetFilePointer", handle, 1, 0, 3), kInvalid);
+  EXPECT_EQ(Call("orbshim_SetFilePointer", handle, 1, 0, 3), kInvalidValue);
   EXPECT_EQ(Call("orbshim_SetFilePointerEx", handle, 0, 1, position, 3), 0u);
   EXPECT_EQ(Call("orbshim_SetFilePointerEx", handle, 0, 0, position, 1), 1u);
   EXPECT_EQ(Read64(position), 0x80000000u);
@@ -221,7 +222,7 @@ TEST_F(FileShimTest, SetFilePointerDistancesAndMethods) {
   EXPECT_EQ(Call("__imp__SetFilePointerEx", handle, 0xFFFFFFFFu, 0xFFFFFFFFu, position, 2), 1u);
   EXPECT_EQ(Read64(position), 99u);
   // Before the start fails.
-  EXPECT_EQ(Call("orbshim_SetFilePointer", handle, 0xFFFFFFF0u, 0, 0), kInvalid);
+  EXPECT_EQ(Call("orbshim_SetFilePointer", handle, 0xFFFFFFF0u, 0, 0), kInvalidValue);
   EXPECT_EQ(Call("orbshim_CloseHandle", handle), 1u);
 }
 
@@ -233,7 +234,7 @@ TEST_F(FileShimTest, FindListsMatchesAndClosesItsHandleWhenNothingMatches) {
   const uint32_t data = Alloc(320);
   std::memset(Host(data), 0xEE, 320);
   const uint64_t find = Call("__imp__FindFirstFileA", Text("game:\\dir\\*.txt"), data);
-  ASSERT_NE(find, kInvalid);
+  ASSERT_NE(find, kInvalidValue);
   std::vector<std::string> names{ReadString(data + 44)};
   EXPECT_EQ(Host(data)[300], 0u);  // bytes 36.. are cleared
   EXPECT_EQ(Read32(data + 36), 0u);
@@ -244,16 +245,16 @@ TEST_F(FileShimTest, FindListsMatchesAndClosesItsHandleWhenNothingMatches) {
   EXPECT_EQ(Call("orbshim_CloseHandle", find), 1u);
 
   const uint64_t dirs = Call("orbshim_FindFirstFileA", Text("game:\\dir\\s*"), data);
-  ASSERT_NE(dirs, kInvalid);
+  ASSERT_NE(dirs, kInvalidValue);
   EXPECT_EQ(ReadString(data + 44), "sub");
   EXPECT_NE(Read32(data) & 0x10u, 0u);
   EXPECT_EQ(Call("orbshim_CloseHandle", dirs), 1u);
 
   const size_t before = Handles();
-  EXPECT_EQ(Call("orbshim_FindFirstFileA", Text("game:\\dir\\*.none"), data), kInvalid);
+  EXPECT_EQ(Call("orbshim_FindFirstFileA", Text("game:\\dir\\*.none"), data), kInvalidValue);
   EXPECT_EQ(Handles(), before);
   EXPECT_TRUE(LogContains("[xam] info: orbshim_FindFirstFileA: no matches for '*.none' in 'game:\\dir'"));
-  EXPECT_EQ(Call("orbshim_FindFirstFileA", Text("game:\\nodir\\*"), data), kInvalid);
+  EXPECT_EQ(Call("orbshim_FindFirstFileA", Text("game:\\nodir\\*"), data), kInvalidValue);
   EXPECT_TRUE(LogContains("[xam] info: orbshim_FindFirstFileA: dir not found 'game:\\nodir'"));
   EXPECT_EQ(Handles(), before);
 }
@@ -284,7 +285,7 @@ TEST_F(FileShimTest, FindCutsALongNameTo259Bytes) {
   const uint32_t data = Alloc(320);
   std::memset(Host(data), 0xEE, 320);
   const uint64_t find = Call("orbshim_FindFirstFileA", Text("long:\\*"), data);
-  ASSERT_NE(find, kInvalid);
+  ASSERT_NE(find, kInvalidValue);
   EXPECT_EQ(ReadString(data + 44), std::string(259, 'n'));
   EXPECT_EQ(Read32(data + 32), 7u);
   EXPECT_EQ(Read64(data + 4), 1u);
@@ -302,7 +303,7 @@ TEST_F(FileShimTest, AttributesOfFilesDirectoriesAndMissingPaths) {
   // The guest's own case finds the file stored in another case.
   EXPECT_EQ(Call("orbshim_GetFileAttributesA", Text("game:\\saves\\slot.dat")), expected->attributes);
   EXPECT_NE(Call("__imp__GetFileAttributesA", Text("game:\\SAVES")) & 0x10u, 0u);
-  EXPECT_EQ(Call("orbshim_GetFileAttributesA", Text("game:\\nothing")), kInvalid);
+  EXPECT_EQ(Call("orbshim_GetFileAttributesA", Text("game:\\nothing")), kInvalidValue);
   EXPECT_TRUE(LogContains("[xam] info: orbshim_GetFileAttributesA: not found 'game:\\nothing'"));
 
   const uint32_t data = Alloc(36);
@@ -322,9 +323,9 @@ TEST_F(FileShimTest, AttributesOfFilesDirectoriesAndMissingPaths) {
 
 TEST_F(FileShimTest, OnlyCreateDirectoryAndAttributesSetTheLastError) {
   thread().SetLastError(0x77);
-  EXPECT_EQ(Open("game:\\missing.bin", 3), kInvalid);
+  EXPECT_EQ(Open("game:\\missing.bin", 3), kInvalidValue);
   EXPECT_EQ(Call("orbshim_DeleteFileA", Text("game:\\missing.bin")), 0u);
-  EXPECT_EQ(Call("orbshim_GetFileAttributesA", Text("game:\\missing.bin")), kInvalid);
+  EXPECT_EQ(Call("orbshim_GetFileAttributesA", Text("game:\\missing.bin")), kInvalidValue);
   EXPECT_EQ(thread().GetLastError(), 0x77u);
 
   EXPECT_EQ(Call("orbshim_CreateDirectoryA", Text("game:\\NewDir"), 0), 1u);

@@ -12,13 +12,13 @@ namespace {
 
 namespace host_process = orb::testkit::host_process;
 
-struct HostRun {
+struct InfoRun {
   int status;
   std::string output;  // stdout, then stderr
 };
 
 // `args` and `environment` are words separated by spaces; "NAME=" in the environment unsets NAME.
-HostRun RunHost(const std::string& args, const std::string& environment = {}) {
+InfoRun RunInfo(const std::string& args, const std::string& environment = {}) {
   const orb::testkit::TempDir dir;
   std::vector<std::string> words;
   std::istringstream arg_words(args);
@@ -34,7 +34,7 @@ HostRun RunHost(const std::string& args, const std::string& environment = {}) {
 }
 
 TEST(HostInfo, ListsTheFiveInterfacesInOrderWithVersionsAndFlags) {
-  const HostRun run = RunHost("info");
+  const InfoRun run = RunInfo("info");
   ASSERT_EQ(run.status, 0) << run.output;
   const char* lines[] = {
       "orb::IModule                   version 2  flags 0",
@@ -54,16 +54,16 @@ TEST(HostInfo, ListsTheFiveInterfacesInOrderWithVersionsAndFlags) {
 }
 
 TEST(HostInfo, ShowsTheLanguageDetectedFromTheHostLocale) {
-  const HostRun german = RunHost("info", "LANGUAGE= LC_ALL=de_AT.UTF-8");
+  const InfoRun german = RunInfo("info", "LANGUAGE= LC_ALL=de_AT.UTF-8");
   ASSERT_EQ(german.status, 0) << german.output;
   EXPECT_NE(german.output.find("language: 3 (detected from the host's locale settings)\n"), std::string::npos)
       << german.output;
-  const HostRun none = RunHost("info", "LANGUAGE= LC_ALL=POSIX");
+  const InfoRun none = RunInfo("info", "LANGUAGE= LC_ALL=POSIX");
   EXPECT_NE(none.output.find("language: 1 (detected"), std::string::npos) << none.output;
 }
 
 TEST(HostInfo, FailuresExitNonZeroWithAClearMessage) {
-  const HostRun missing = RunHost("--module /nonexistent/liborbxam.so info");
+  const InfoRun missing = RunInfo("--module /nonexistent/liborbxam.so info");
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.output.find("cannot load the module '/nonexistent/liborbxam.so'"), std::string::npos)
       << missing.output;
@@ -76,14 +76,14 @@ TEST(HostInfo, FailuresExitNonZeroWithAClearMessage) {
   const std::vector<std::string> others = {"libm.so.6"};
 #endif
   for (const std::string& other : others) {
-    const HostRun wrong = RunHost("--module " + other + " info");
+    const InfoRun wrong = RunInfo("--module " + other + " info");
     EXPECT_EQ(wrong.status, 2) << other;
     EXPECT_NE(wrong.output.find("has no entry point OrbCreateInterface"), std::string::npos) << wrong.output;
   }
-  const HostRun unknown = RunHost("frobnicate");
+  const InfoRun unknown = RunInfo("frobnicate");
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.output.find("unknown command 'frobnicate'"), std::string::npos);
-  const HostRun help = RunHost("--help");
+  const InfoRun help = RunInfo("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find("usage: orbxam-host"), std::string::npos);
 }

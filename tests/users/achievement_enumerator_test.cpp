@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/achievement_manager.h"
+#include "testkit/console_codes.h"
 #include "testkit/title_data_writer.h"
 #include "testkit/title_fixture.h"
 
@@ -19,7 +20,6 @@ using xam::AchievementDefinition;
 
 constexpr uint64_t kProfileXuid = 0xB13EBABEBABEBABEull;
 constexpr uint32_t kNoMore = 18;
-constexpr uint32_t kInvalid = 87;
 
 class AchievementEnumeratorTest : public TitleFixture {
  protected:
@@ -61,13 +61,13 @@ TEST_F(AchievementEnumeratorTest, NoDefinitionsAndNoTitleDataEnumerateNothing) {
 }
 
 TEST_F(AchievementEnumeratorTest, BadArgumentsAreRefusedBeforeTheSizeIsWritten) {
-  EXPECT_EQ(Create(7, 0), kInvalid);
+  EXPECT_EQ(Create(7, 0), kInvalidParameter);
   EXPECT_EQ(size(), 0xEEEEEEEEu);
-  EXPECT_EQ(Create(7, 4, 4), kInvalid);
+  EXPECT_EQ(Create(7, 4, 4), kInvalidParameter);
   EXPECT_EQ(size(), 0xEEEEEEEEu);
   const uint32_t word = Alloc(4);
-  EXPECT_EQ(Call("__imp__XamUserCreateAchievementEnumerator", 0, 0, 0, 0, 0, 4, 0, word), kInvalid);
-  EXPECT_EQ(Call("__imp__XamUserCreateAchievementEnumerator", 0, 0, 0, 0, 0, 4, word, 0), kInvalid);
+  EXPECT_EQ(Call("__imp__XamUserCreateAchievementEnumerator", 0, 0, 0, 0, 0, 4, 0, word), kInvalidParameter);
+  EXPECT_EQ(Call("__imp__XamUserCreateAchievementEnumerator", 0, 0, 0, 0, 0, 4, word, 0), kInvalidParameter);
 }
 
 TEST_F(AchievementEnumeratorTest, TenEntriesFourPerCallWithUnlockState) {
@@ -265,12 +265,12 @@ class StatsEnumeratorTest : public TitleFixture {
 };
 
 TEST_F(StatsEnumeratorTest, CountsOutsideTheirRangesAreRefused) {
-  EXPECT_EQ(Create(0, 1, 1, std::vector<uint32_t>(11, 1)), kInvalid);
-  EXPECT_EQ(Create(0, 1, 101, {1}), kInvalid);
-  EXPECT_EQ(Create(0, 1, 0, {1}), kInvalid);
-  EXPECT_EQ(Create(0, 1, 1, {}, 0), kInvalid);
-  EXPECT_EQ(Create(0, 1, 1, {2, 65}), kInvalid);
-  EXPECT_EQ(Call("__imp__XamUserCreateStatsEnumerator", 0, 0, 1, 1, 1, 0, Alloc(4), Alloc(4)), kInvalid);
+  EXPECT_EQ(Create(0, 1, 1, std::vector<uint32_t>(11, 1)), kInvalidParameter);
+  EXPECT_EQ(Create(0, 1, 101, {1}), kInvalidParameter);
+  EXPECT_EQ(Create(0, 1, 0, {1}), kInvalidParameter);
+  EXPECT_EQ(Create(0, 1, 1, {}, 0), kInvalidParameter);
+  EXPECT_EQ(Create(0, 1, 1, {2, 65}), kInvalidParameter);
+  EXPECT_EQ(Call("__imp__XamUserCreateStatsEnumerator", 0, 0, 1, 1, 1, 0, Alloc(4), Alloc(4)), kInvalidParameter);
   EXPECT_EQ(Create(0, 1, 100, std::vector<uint32_t>(10, 64)), 0u);
 }
 

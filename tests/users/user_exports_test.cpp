@@ -14,6 +14,7 @@
 #include "base/string_util.h"
 #include "refhost/guest_call.h"
 #include "services/enumerator.h"
+#include "testkit/console_codes.h"
 #include "testkit/title_fixture.h"
 
 namespace orb::testkit {
@@ -22,12 +23,10 @@ namespace {
 constexpr uint64_t kXuid = 0xB13EBABEBABEBABEull;
 constexpr uint64_t kInvalidArgSigned = 0xFFFFFFFF80070057ull;
 constexpr uint64_t kNoSuchUserSigned = 0xFFFFFFFF80070525ull;
-constexpr uint32_t kInvalidArg = 0x80070057;
 constexpr uint32_t kNoSuchUser = 0x80070525;
 constexpr uint32_t kCred = 0x10040006;
 constexpr uint32_t kMotto = 0x402C0011;
 constexpr uint32_t kPictureKey = 0x4064000F;
-constexpr uint32_t kTitleSpecific1 = 0x63E83FFF;
 constexpr uint32_t kOutsideGuestSpace = 0xFFFFFFF0;
 
 class UserExportsTest : public TitleFixture {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/host_file.h"
+#include "testkit/console_codes.h"
 #include "testkit/failing_replace.h"
 #include "testkit/title_fixture.h"
 #include "users/user_profile.h"
@@ -22,9 +23,8 @@ namespace orb::testkit {
 namespace {
 
 using xam::UserProfile;
-using Bytes = std::vector<uint8_t>;
+using ByteVector = std::vector<uint8_t>;
 
-constexpr uint32_t kTitleSpecific1 = 0x63E83FFF;
 constexpr uint32_t kTitleSpecific2 = 0x63E83FFE;
 constexpr uint32_t kGamercardCred = 0x10040006;
 
@@ -44,12 +44,12 @@ class UserProfileTest : public TitleFixture {
     return profile;
   }
 
-  static void AddBinary(UserProfile& profile, uint32_t id, Bytes bytes) {
+  static void AddBinary(UserProfile& profile, uint32_t id, ByteVector bytes) {
     profile.AddSetting(std::make_unique<UserProfile::BinarySetting>(id, std::move(bytes)));
   }
 
   // The value of a binary setting, or nullopt when it has none.
-  static std::optional<Bytes> BinaryValue(UserProfile& profile, uint32_t id) {
+  static std::optional<ByteVector> BinaryValue(UserProfile& profile, uint32_t id) {
     UserProfile::Setting* setting = profile.GetSetting(id);
     if (setting == nullptr || setting->data_type != xam::kUserDataBinary) {
       ADD_FAILURE() << fmt::format("no binary setting {:08X}", id);
@@ -59,10 +59,10 @@ class UserProfileTest : public TitleFixture {
     return static_cast<UserProfile::BinarySetting*>(setting)->value;
   }
 
-  Bytes FileBytes(const std::filesystem::path& path) {
+  ByteVector FileBytes(const std::filesystem::path& path) {
     auto read = platform::ReadHostFile(path);
     EXPECT_TRUE(read) << path;
-    return read ? *read : Bytes{};
+    return read ? *read : ByteVector{};
   }
 
   uint32_t title_id_ = 0x4F524258;
@@ -80,7 +80,7 @@ TEST_F(UserProfileTest, FreshProfileHasTheDefaultsAndNothingElse) {
   // No storage: the title-specific defaults exist without a value, and nothing touches disk.
   EXPECT_EQ(BinaryValue(profile, kTitleSpecific1), std::nullopt);
   AddBinary(profile, kTitleSpecific1, {1, 2, 3});
-  EXPECT_EQ(BinaryValue(profile, kTitleSpecific1), (Bytes{1, 2, 3}));
+  EXPECT_EQ(BinaryValue(profile, kTitleSpecific1), (ByteVector{1, 2, 3}));
   EXPECT_FALSE(std::filesystem::exists(work_dir() / "storage"));
 }
 
@@ -91,8 +91,8 @@ TEST_F(UserProfileTest, TitleSpecificSettingsAreRawFilesThatOutliveTheTitle) {
     AddBinary(*profile, kTitleSpecific1, {1, 2, 3});
     AddBinary(*profile, kTitleSpecific2, {});
     profile->AddSetting(std::make_unique<UserProfile::Int32Setting>(kGamercardCred, 7));  // not persisted
-    EXPECT_EQ(FileBytes(SettingFile(title_id_, kTitleSpecific1)), (Bytes{1, 2, 3}));
-    EXPECT_EQ(FileBytes(SettingFile(title_id_, kTitleSpecific2)), Bytes{});  // an empty value is a file
+    EXPECT_EQ(FileBytes(SettingFile(title_id_, kTitleSpecific1)), (ByteVector{1, 2, 3}));
+    EXPECT_EQ(FileBytes(SettingFile(title_id_, kTitleSpecific2)), ByteVector{});  // an empty value is a file
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(ProfileDirectory(title_id_))) {
       names.push_back(entry.path().filename().string());
@@ -102,8 +102,8 @@ TEST_F(UserProfileTest, TitleSpecificSettingsAreRawFilesThatOutliveTheTitle) {
   }
   // The next title run starts from the defaults and its own files.
   auto restarted = NewProfile();
-  EXPECT_EQ(BinaryValue(*restarted, kTitleSpecific1), (Bytes{1, 2, 3}));
-  EXPECT_EQ(BinaryValue(*restarted, kTitleSpecific2), Bytes{});
+  EXPECT_EQ(BinaryValue(*restarted, kTitleSpecific1), (ByteVector{1, 2, 3}));
+  EXPECT_EQ(BinaryValue(*restarted, kTitleSpecific2), ByteVector{});
   EXPECT_EQ(BinaryValue(*restarted, 0x63E83FFD), std::nullopt);
   EXPECT_EQ(static_cast<UserProfile::Int32Setting*>(restarted->GetSetting(kGamercardCred))->value, 250);
 }
@@ -113,31 +113,31 @@ TEST_F(UserProfileTest, MissingFileIsRetriedAndAnotherTitleReadsItsOwnFile) {
   EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), std::nullopt);
   // The file appears later (another process, a restored backup): the next read finds it.
   std::filesystem::create_directories(ProfileDirectory(title_id_));
-  ASSERT_TRUE(platform::WriteHostFile(SettingFile(title_id_, kTitleSpecific1), Bytes{9, 9}));
-  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), (Bytes{9, 9}));
+  ASSERT_TRUE(platform::WriteHostFile(SettingFile(title_id_, kTitleSpecific1), ByteVector{9, 9}));
+  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), (ByteVector{9, 9}));
 
   // Once loaded for this title the file is not read again...
-  ASSERT_TRUE(platform::WriteHostFile(SettingFile(title_id_, kTitleSpecific1), Bytes{8}));
-  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), (Bytes{9, 9}));
+  ASSERT_TRUE(platform::WriteHostFile(SettingFile(title_id_, kTitleSpecific1), ByteVector{8}));
+  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), (ByteVector{9, 9}));
   // ...until the running title changes; a title without a file keeps the value in memory.
   title_id_ = 0x41414141;
-  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), (Bytes{9, 9}));
+  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), (ByteVector{9, 9}));
   std::filesystem::create_directories(ProfileDirectory(title_id_));
-  ASSERT_TRUE(platform::WriteHostFile(SettingFile(title_id_, kTitleSpecific1), Bytes{4, 1}));
-  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), (Bytes{4, 1}));
+  ASSERT_TRUE(platform::WriteHostFile(SettingFile(title_id_, kTitleSpecific1), ByteVector{4, 1}));
+  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), (ByteVector{4, 1}));
 }
 
 TEST_F(UserProfileTest, FileLongerThanTheSettingAllowsIsIgnoredWithALogLine) {
   std::filesystem::create_directories(ProfileDirectory(title_id_));
-  ASSERT_TRUE(platform::WriteHostFile(SettingFile(title_id_, kTitleSpecific1), Bytes(1001, 0xAB)));
-  ASSERT_TRUE(platform::WriteHostFile(SettingFile(title_id_, kTitleSpecific2), Bytes(1000, 0xCD)));
+  ASSERT_TRUE(platform::WriteHostFile(SettingFile(title_id_, kTitleSpecific1), ByteVector(1001, 0xAB)));
+  ASSERT_TRUE(platform::WriteHostFile(SettingFile(title_id_, kTitleSpecific2), ByteVector(1000, 0xCD)));
   auto profile = NewProfile();
   EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), std::nullopt);
   EXPECT_EQ(LogLines("[system] warning: profile setting file").size(), 1u);
   EXPECT_TRUE(LogContains("63E83FFF is longer than 1000 bytes, ignored"));
   EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), std::nullopt);  // not read (nor logged) again
   EXPECT_EQ(LogLines("[system] warning: profile setting file").size(), 1u);
-  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific2), Bytes(1000, 0xCD));  // the largest allowed
+  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific2), ByteVector(1000, 0xCD));  // the largest allowed
 }
 
 TEST_F(UserProfileTest, BlockedProfileDirectoryLogsAndKeepsTheValueInMemory) {
@@ -149,10 +149,10 @@ TEST_F(UserProfileTest, BlockedProfileDirectoryLogsAndKeepsTheValueInMemory) {
   const auto lines = LogLines("[system] error: profile setting is not saved, ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("create_directories"), std::string::npos) << lines[0];
-  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), (Bytes{5, 6}));
+  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), (ByteVector{5, 6}));
   // Replacing it again is still consistent: one setting under the id.
   AddBinary(*profile, kTitleSpecific1, {7});
-  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), (Bytes{7}));
+  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), (ByteVector{7}));
 }
 
 TEST_F(UserProfileTest, FailedWriteLeavesTheSavedFileAndTheWrittenValueWins) {
@@ -165,14 +165,14 @@ TEST_F(UserProfileTest, FailedWriteLeavesTheSavedFileAndTheWrittenValueWins) {
   }
 
   EXPECT_TRUE(LogContains("[system] error: profile setting is not saved, "));
-  EXPECT_EQ(FileBytes(SettingFile(title_id_, kTitleSpecific1)), (Bytes{0xAA, 0xBB}));
+  EXPECT_EQ(FileBytes(SettingFile(title_id_, kTitleSpecific1)), (ByteVector{0xAA, 0xBB}));
   for (const auto& entry : std::filesystem::directory_iterator(ProfileDirectory(title_id_))) {
     EXPECT_EQ(entry.path().filename(), "63E83FFF") << "left behind: " << entry.path();
   }
   // This run sees what the title wrote, not the older file; the next run sees the file.
-  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(BinaryValue(*profile, kTitleSpecific1), (ByteVector{1, 2, 3, 4}));
   profile.reset();
-  EXPECT_EQ(BinaryValue(*NewProfile(), kTitleSpecific1), (Bytes{0xAA, 0xBB}));
+  EXPECT_EQ(BinaryValue(*NewProfile(), kTitleSpecific1), (ByteVector{0xAA, 0xBB}));
 }
 
 TEST_F(UserProfileTest, ReplacingChangesTheTypeAndKeepsOneSettingPerId) {
@@ -206,10 +206,10 @@ TEST_F(UserProfileTest, GuestDataRecordsOfEachKind) {
       {std::make_unique<UserProfile::FloatSetting>(2, 1.0f), 5, 0x3F800000, 0xEEEEEEEE, 0},
       {std::make_unique<UserProfile::UnicodeSetting>(3, u""), 4, 0, 0, 0},
       {std::make_unique<UserProfile::UnicodeSetting>(4, u"ab"), 4, 6, 0x1008, 6},
-      {std::make_unique<UserProfile::BinarySetting>(5, Bytes{}), 6, 0, 0, 0},
-      {std::make_unique<UserProfile::BinarySetting>(6, Bytes{7, 8, 9}), 6, 3, 0x1008, 3},
+      {std::make_unique<UserProfile::BinarySetting>(5, ByteVector{}), 6, 0, 0, 0},
+      {std::make_unique<UserProfile::BinarySetting>(6, ByteVector{7, 8, 9}), 6, 3, 0x1008, 3},
       // Does not fit the 56 bytes left: written as empty, nothing placed.
-      {std::make_unique<UserProfile::BinarySetting>(7, Bytes(57, 1)), 6, 0, 0, 0},
+      {std::make_unique<UserProfile::BinarySetting>(7, ByteVector(57, 1)), 6, 0, 0, 0},
   };
   for (Case& c : cases) {
     std::memset(buffer, 0xEE, sizeof(buffer));
@@ -227,7 +227,7 @@ TEST_F(UserProfileTest, GuestDataRecordsOfEachKind) {
   xam::X_USER_DATA record{};
   xam::GuestResultStream stream{memory::ByteStream(buffer, sizeof(buffer), 8), 0x1000};
   UserProfile::UnicodeSetting(4, u"ab").WriteGuestData(record, stream);
-  EXPECT_EQ(Bytes(buffer + 8, buffer + 14), (Bytes{0, 'a', 0, 'b', 0, 0}));
+  EXPECT_EQ(ByteVector(buffer + 8, buffer + 14), (ByteVector{0, 'a', 0, 'b', 0, 0}));
 }
 
 }  // namespace
