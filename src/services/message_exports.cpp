@@ -10,7 +10,7 @@ namespace orb::xam {
 namespace {
 
 constexpr uint32_t kWaitReasonExecutive = 0;
-constexpr uint32_t kWaitReasonUserRequest = 3;
+constexpr uint32_t kWaitReasonMessageReply = 3;  // what the console waits with for a message's reply
 constexpr uint32_t kKernelMode = 0;
 constexpr uint32_t kUserMode = 1;
 
@@ -106,7 +106,7 @@ uint32_t XamGetOverlappedResult_entry(OverlappedPtr overlapped,
       if (result_out) *result_out = static_cast<uint32_t>(overlapped->length);
       return X_ERROR_IO_INCOMPLETE;
     }
-    const uint32_t wait = state->thread_registry->WaitService().WaitForHandle(event, kWaitReasonUserRequest, kUserMode,
+    const uint32_t wait = state->thread_registry->WaitService().WaitForHandle(event, kWaitReasonMessageReply, kUserMode,
                                                                               false, nullptr);
     if (static_cast<int32_t>(wait) < 0) {
       const uint32_t error = kernel::xboxkrnl::RtlNtStatusToDosError(wait);
