@@ -20,9 +20,12 @@ CampaignOptions Options(const testkit::TempDir& scratch) {
   return options;
 }
 
-// 3000 calls of one seed, in six parts that run side by side (the stream resumes anywhere).
+// 3000 calls of one seed, in thirty parts that run side by side (the stream resumes anywhere):
+// a part is a second or two even where every guest fault costs a new worker process (under
+// Wine). Longer campaigns are build/default/bench/export_fuzz.
 constexpr uint64_t kSeed = 0x5EED0001;
-constexpr uint64_t kPartCalls = 500;
+constexpr uint64_t kPartCalls = 100;
+constexpr uint64_t kParts = 30;
 
 class ExportFuzzPartTest : public ::testing::TestWithParam<uint64_t> {};
 
@@ -36,12 +39,16 @@ TEST_P(ExportFuzzPartTest, RandomCallsIntoEveryExportNeverCrashHangOrThrow) {
   EXPECT_TRUE(report.failures.empty()) << report.Describe();
   EXPECT_EQ(report.calls_run, options.calls) << report.Describe();
   ASSERT_GT(report.export_count, 0u) << report.Describe();
-  // Every export was called at least once; most calls came back with a result.
-  EXPECT_EQ(report.exports_called, report.export_count) << report.Describe();
+  // Every export the part's calls name was called; most calls came back with a result.
+  std::set<size_t> named;
+  for (uint64_t i = options.first_call; i < options.first_call + options.calls; ++i) {
+    named.insert(ExportForCall(kSeed, i, report.export_count));
+  }
+  EXPECT_EQ(report.exports_called, named.size()) << report.Describe();
   EXPECT_GT(report.returned, options.calls / 2) << report.Describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, ExportFuzzPartTest, ::testing::Values(0, 1, 2, 3, 4, 5));
+INSTANTIATE_TEST_SUITE_P(Parts, ExportFuzzPartTest, ::testing::Range(uint64_t{0}, kParts));
 
 TEST(ExportFuzzTest, AWorkerThatDoesNotEndWellIsAFailureWithItsCommand) {
   testkit::TempDir scratch;
