@@ -364,5 +364,45 @@ TEST_F(OverlappedTest, AnEventClosedDuringItsSignalDiesOutsideTheCompletionLock)
   }
 }
 
+// An event whose signal is held back: the first GetEvent, which the completion calls to signal
+// it, waits until the test lets it go on.
+class HeldBackEvent final : public HostObject {
+ public:
+  HeldBackEvent() : HostObject(kernel::ObjectType::kEvent), event_(platform::Event::CreateManualResetEvent(false)) {}
+  platform::Event* GetEvent() override {
+    if (!held_.exchange(true)) {
+      reached.count_down();
+      go_on.acquire();
+    }
+    return event_.get();
+  }
+  testkit::Latch reached{1};
+  testkit::BinarySemaphore go_on{0};
+
+ private:
+  std::unique_ptr<platform::Event> event_;
+  std::atomic<bool> held_{false};
+};
+
+// What a poller of the result word relies on (the script runner's ov.wait among them): read
+// under Query, a completed result is never seen before its event is signalled.
+TEST_F(OverlappedTest, QuerySeesACompletionOnlyWithItsEventSignalled) {
+  auto event = std::make_shared<HeldBackEvent>();
+  const uint32_t handle = objects.Insert(event).value();
+  const uint32_t ov = NewOverlapped(handle);
+  Ov(ov).result = kPending;
+  std::thread completer([&] { dispatcher.Complete(ov, {0, std::nullopt, 8}); });
+  event->reached.wait();
+  // The result word is written and the signal is under way.
+  auto query = std::async(std::launch::async, [&] {
+    return dispatcher.Query([&] { return Ov(ov).result; });
+  });
+  EXPECT_EQ(query.wait_for(50ms), std::future_status::timeout) << "Query saw the result before the event";
+  event->go_on.release();
+  EXPECT_EQ(query.get(), 0u);
+  completer.join();
+  EXPECT_TRUE(EventSet(handle));
+}
+
 }  // namespace
 }  // namespace orb::refhost

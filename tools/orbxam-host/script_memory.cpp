@@ -212,12 +212,20 @@ int OvWait(ScriptSession& session, lua_State* L) {
   for (;;) {
     // Checked on every round: a block freed while it is waited for must not be read.
     const uint8_t* host = Guest(session, address, kOverlappedSize, "ov.wait");
-    // The dispatcher may be completing the block: its words are read as atomic words.
-    const uint32_t result = orb::LoadBe32Atomic(host + offsetof(X_OVERLAPPED, result));
+    // Read under the dispatcher's completion lock, which a completion holds from its first
+    // word to the signal of its event: a completed block is then seen with its event already
+    // signalled, never between the two.
+    uint32_t result = 0, length = 0, extended_error = 0;
+    session.host().overlapped.Query([&]() -> uint32_t {
+      result = orb::LoadBe32Atomic(host + offsetof(X_OVERLAPPED, result));
+      length = orb::LoadBe32Atomic(host + offsetof(X_OVERLAPPED, length));
+      extended_error = orb::LoadBe32Atomic(host + offsetof(X_OVERLAPPED, extended_error));
+      return 0;
+    });
     if (!IsPending(result)) {
       lua_pushinteger(L, result);
-      lua_pushinteger(L, orb::LoadBe32Atomic(host + offsetof(X_OVERLAPPED, length)));
-      lua_pushinteger(L, orb::LoadBe32Atomic(host + offsetof(X_OVERLAPPED, extended_error)));
+      lua_pushinteger(L, length);
+      lua_pushinteger(L, extended_error);
       return 3;
     }
     if (const char* reason = session.stop_reason()) Raise("ov.wait: {}", reason);
