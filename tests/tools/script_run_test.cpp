@@ -466,8 +466,9 @@ eq(string.rep("a", 3) .. table.concat({"b"}), "aaab")
   ExpectClean(run);
 }
 
-// Names beyond ASCII: the script's file and folder, a module beside it, the work directory and a
-// file the script writes there all reach the host as they are spelled; a first line starting
+// Names beyond ASCII: the script's file and folder, a module beside it (by require, loadfile and
+// dofile), the work directory and a file the script writes there all reach the host as they are
+// spelled; a first line starting
 // with '#' is skipped and the lines after it keep their numbers.
 TEST_F(ScriptRunTest, NonAsciiNamesOfScriptModuleAndWorkDirectoryReachTheHostWhole) {
   using orb::string::PathToUTF8;
@@ -476,6 +477,7 @@ TEST_F(ScriptRunTest, NonAsciiNamesOfScriptModuleAndWorkDirectoryReachTheHostWho
   const fs::path work = dir() / to_path("w\xC3\xB6rk");
   fs::create_directories(folder);
   std::ofstream(folder / "hilfe.lua", std::ios::binary) << "return { answer = 42 }\n";
+  std::ofstream(folder / to_path("\xC3\xA4hnlich.lua"), std::ios::binary) << "return wert\n";
   const fs::path script = folder / to_path("pr\xC3\xBC" "fung.lua");
   std::ofstream(script, std::ios::binary) << R"(#!/usr/bin/env orbxam-host run
 eq(require("hilfe").answer, 42, "require beside the script")
@@ -486,10 +488,19 @@ local found, missing = pcall(require, "fehlt")
 check(not found and missing:find("no file '", 1, true), missing)
 local _, where = pcall(function() error("here") end)
 check(where:find(":8: here", 1, true), where)
+)" << "local module = [==[" << PathToUTF8(folder / "hilfe.lua") << R"(]==]
+eq(assert(loadfile(module))().answer, 42, "loadfile of a name beyond ASCII")
+eq(dofile(module).answer, 42, "dofile of a name beyond ASCII")
+eq(loadfile([==[)" << PathToUTF8(folder / to_path("\xC3\xA4hnlich.lua")) << R"(]==], "t", {wert = 7})(), 7,
+   "loadfile with an environment")
+local none, why = loadfile(module .. ".missing")
+check(none == nil and why:find("cannot open ", 1, true), why)
+local binary, refused = loadfile(module, "b")
+check(binary == nil and refused:find("attempt to load a text chunk", 1, true), refused)
 )";
   const HostRun run = Run({"run", "--workdir", PathToUTF8(work), PathToUTF8(script)});
   ExpectClean(run);
-  EXPECT_TRUE(run.HasLine(PathToUTF8(script) + ": 4 passed, 0 failed")) << run.out;
+  EXPECT_TRUE(run.HasLine(PathToUTF8(script) + ": 9 passed, 0 failed")) << run.out;
   EXPECT_TRUE(run.HasLine("ROOT " + PathToUTF8(fs::canonical(work)))) << run.out;
   EXPECT_TRUE(fs::is_regular_file(work / "game" / to_path("\xC3\xA4.txt")));
 }

@@ -80,7 +80,7 @@ constexpr int kStopCheckInstructions = 1000;
 // byte-order mark is dropped and a first line starting with '#' becomes empty. On failure the
 // message ("cannot open NAME: REASON", "cannot read NAME: REASON", or the syntax error) is on
 // the stack.
-int LoadScriptFile(lua_State* L, const char* name) {
+int LoadScriptFile(lua_State* L, const char* name, const char* mode = "t") {
   auto bytes = orb::platform::ReadHostFile(orb::string::to_path(name));
   if (!bytes) {
     const int error = bytes.error().code == static_cast<uint8_t>(orb::ErrorCode::kNotFound)
@@ -102,7 +102,55 @@ int LoadScriptFile(lua_State* L, const char* name) {
   }
   const std::string chunk_name = std::string("@") + name;
   // Text chunks only: precompiled chunks are not checked by the loader and could break it.
-  return luaL_loadbufferx(L, text.data(), text.size(), chunk_name.c_str(), "t");
+  // A mode without 't' refuses the text with Lua's own message.
+  return luaL_loadbufferx(L, text.data(), text.size(), chunk_name.c_str(),
+                          mode != nullptr && std::strchr(mode, 't') != nullptr ? "t" : mode);
+}
+
+// The base library's loadfile and dofile, reading a named file through LoadScriptFile; without
+// a name they are Lua's own (kept as the first upvalue), which read standard input.
+int LoadFile(lua_State* L) {
+  if (lua_isnoneornil(L, 1)) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+  }
+  const char* name = luaL_checkstring(L, 1);
+  const char* mode = luaL_optstring(L, 2, "bt");
+  const bool has_env = !lua_isnone(L, 3);
+  if (LoadScriptFile(L, name, mode) != LUA_OK) {
+    luaL_pushfail(L);
+    lua_insert(L, -2);
+    return 2;
+  }
+  if (has_env) {
+    // As Lua's own: the environment becomes the chunk's first upvalue.
+    lua_pushvalue(L, 3);
+    if (lua_setupvalue(L, -2, 1) == nullptr) lua_pop(L, 1);
+  }
+  return 1;
+}
+
+int DoFile(lua_State* L) {
+  if (lua_isnoneornil(L, 1)) {
+    lua_settop(L, 0);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_call(L, 0, LUA_MULTRET);
+    return lua_gettop(L);
+  }
+  const char* name = luaL_checkstring(L, 1);
+  lua_settop(L, 1);
+  if (LoadScriptFile(L, name) != LUA_OK) return lua_error(L);
+  lua_call(L, 0, LUA_MULTRET);
+  return lua_gettop(L) - 1;
+}
+
+// Replaces the global `name` with `replacement`, which keeps the original as its upvalue.
+void ReplaceGlobal(lua_State* L, const char* name, lua_CFunction replacement) {
+  lua_getglobal(L, name);
+  lua_pushcclosure(L, replacement, 1);
+  lua_setglobal(L, name);
 }
 
 // The searcher of require for Lua files, in place of Lua's own: the module name's dots become
@@ -148,6 +196,10 @@ void OpenLibrary(lua_State* L, const char* name, lua_CFunction open) {
 // files only (no C libraries), starting from the script's own directory.
 void OpenStandardLibraries(lua_State* L, const std::string& script_dir) {
   OpenLibrary(L, LUA_GNAME, luaopen_base);
+  // loadfile and dofile open their files through the host file layer, as require does, so
+  // that any name the host can spell reaches them.
+  ReplaceGlobal(L, "loadfile", &LoadFile);
+  ReplaceGlobal(L, "dofile", &DoFile);
   OpenLibrary(L, LUA_LOADLIBNAME, luaopen_package);
   OpenLibrary(L, LUA_COLIBNAME, luaopen_coroutine);
   OpenLibrary(L, LUA_STRLIBNAME, luaopen_string);
