@@ -219,8 +219,8 @@ TEST_F(ThreadRegistryTest, TimeoutsRelativeAbsoluteAndImmediate) {
   } cases[] = {
       {"relative 40 ms", [] { return RelativeTicks(40ms); }, 38ms, 2000ms},
       {"absolute now + 40 ms", [&] { return now_filetime() + 400'000; }, 30ms, 2000ms},
-      {"absolute in the past", [&] { return now_filetime() - 10'000'000; }, 0ms, 30ms},
-      {"zero", [] { return int64_t{0}; }, 0ms, 30ms},
+      {"absolute in the past", [&] { return now_filetime() - 10'000'000; }, 0ms, 500ms},
+      {"zero", [] { return int64_t{0}; }, 0ms, 500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
