@@ -1,6 +1,8 @@
 # Installs the build to a fresh prefix, builds the out-of-tree host against it and runs the
 # handshake. Arguments: BUILD_DIR, HOST_SOURCE, WORK, CXX, CXX_FLAGS; for the Windows cross
-# build also TOOLCHAIN (the toolchain file the host is built with) and EMULATOR (Wine).
+# build also TOOLCHAIN (the toolchain file the host is built with), EMULATOR (Wine) and
+# WINDOWS_DEPS (the library prefix this build found, which spares the toolchain file from asking
+# scripts/build-windows-deps.sh again: two seconds of package list lookups).
 function(step what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
@@ -31,6 +33,9 @@ if(TOOLCHAIN)
   list(APPEND host_options "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}" "-Dorbxam_DIR=${prefix}/lib/cmake/orbxam")
   # The host finds orbbase.dll and the compiler's DLLs in the install's bin, through Wine's path.
   set(ENV{WINEPATH} "${prefix}/bin")
+  if(WINDOWS_DEPS)
+    set(ENV{ORB_WINDOWS_DEPS} "${WINDOWS_DEPS}")
+  endif()
   set(run_host ${EMULATOR} "${WORK}/host/minimal_host.exe")
 endif()
 step("configuring the host" "${CMAKE_COMMAND}" -S "${HOST_SOURCE}" -B "${WORK}/host" -G Ninja ${host_options})
