@@ -15,8 +15,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxOpens = 20000;
-constexpr auto kMaxTime = std::chrono::milliseconds(1200);
+// At least this many opens; more, up to the time limit, until the race was seen from both sides
+// (the swapper swapped and some open read the real entry): on a busy machine the swapper can
+// sit descheduled with the link in place for all of the first opens.
+constexpr int kMinOpens = 20000;
+constexpr auto kMaxTime = std::chrono::milliseconds(3000);
 
 class VfsRaceTest : public VfsFixture {
  protected:
@@ -44,7 +47,8 @@ class VfsRaceTest : public VfsFixture {
     int escapes = 0;
     const auto deadline = Clock::now() + kMaxTime;
     int opens = 0;
-    for (; opens < kMaxOpens && Clock::now() < deadline; ++opens) {
+    const auto exercised = [&] { return swaps.load(std::memory_order_relaxed) > 0 && inside_reads_ > 0; };
+    for (; (opens < kMinOpens || !exercised()) && Clock::now() < deadline; ++opens) {
       if (!open()) ++escapes;
     }
     stop = true;
