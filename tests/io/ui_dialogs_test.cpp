@@ -15,6 +15,7 @@
 #include "refhost/scripted_input.h"
 #include "refhost/scripted_ui.h"
 #include "testkit/console_codes.h"
+#include "testkit/sync.h"
 #include "testkit/title_fixture.h"
 
 namespace orb::testkit {
@@ -130,15 +131,18 @@ TEST_F(DialogTest, HeadlessMessageBoxAnswersTheActiveButtonBetweenTheNotificatio
     std::atomic<bool> running{true};
     std::atomic<uint32_t> seen_active{0};
     std::atomic<int> polls{0};
+    testkit::Latch polled(1);
     std::thread watcher([&] {
       refhost::GuestThread& self = host().threads.AdoptCurrentThread("watcher");
-      while (running.load()) {
+      do {
         auto active = refhost::CallExport(module(), host().memory.membase(), self.context(), "__imp__XamIsUIActive", {});
         seen_active |= static_cast<uint32_t>(active.value_or(2));
-        polls++;
-      }
+        if (polls++ == 0) polled.count_down();
+      } while (running.load());
       host().threads.ReleaseCurrentThread();
     });
+    // The watcher is polling before the box is asked for, however late its thread starts.
+    polled.wait();
     EXPECT_EQ(MessageBox(1, result), 0u) << "mode " << mode;
     running = false;
     watcher.join();

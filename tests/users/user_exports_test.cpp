@@ -542,7 +542,8 @@ TEST_F(UserExportsTest, ReadersNeverSeeAHalfReplacedSetting) {
     // A 64-byte result buffer (or a write request), then the id, the size word and a blob.
     const uint32_t own = host().memory.Allocate(128, 32, 1);
     const uint32_t ids = own + 64, size = own + 68, blob = own + 72;
-    for (uint32_t i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+    // Every thread calls at least once, however late it starts.
+    for (uint32_t i = 0; i == 0 || std::chrono::steady_clock::now() < deadline; ++i) {
       if (writer) {
         // Records of 4 bytes of 0x11 or 12 bytes of 0x22, in the thread's own request.
         const bool big = (i + index) % 2 == 0;
