@@ -20,12 +20,12 @@ CampaignOptions Options(const testkit::TempDir& scratch) {
   return options;
 }
 
-// 3000 calls of one seed, in thirty parts that run side by side (the stream resumes anywhere):
+// 3000 calls of one seed, in sixty parts that run side by side (the stream resumes anywhere):
 // a part is a second or two even where every guest fault costs a new worker process (under
 // Wine). Longer campaigns are build/default/bench/export_fuzz.
 constexpr uint64_t kSeed = 0x5EED0001;
-constexpr uint64_t kPartCalls = 100;
-constexpr uint64_t kParts = 30;
+constexpr uint64_t kPartCalls = 50;
+constexpr uint64_t kParts = 60;
 
 class ExportFuzzPartTest : public ::testing::TestWithParam<uint64_t> {};
 
