@@ -14,7 +14,8 @@
 // CompleteWith run their callables under the same dispatcher lock, so a reader never sees half
 // a completion. The result word is written last, with release ordering: a reader that polls it without the lock
 // (an acquire load) and sees it complete sees the length and extended error too. The event is
-// signalled after the words are written.
+// signalled after the words are written, still under the lock: a reader under Query that sees
+// the result complete finds the event signalled as well.
 //
 // Shutdown: the destructor stops taking work, runs everything already queued to completion
 // (each dispatched XOVERLAPPED is completed exactly once), then joins the workers. Work
